@@ -1,0 +1,61 @@
+#pragma once
+// Error values in the shape the system reports them: a domain, a code, a
+// human description and an optional chain of underlying errors.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+inline constexpr std::string_view kPosixErrorDomain = "NSPOSIXErrorDomain";
+inline constexpr std::string_view kCocoaErrorDomain = "NSCocoaErrorDomain";
+
+// Cocoa file error codes the errno mapping produces.
+namespace cocoa {
+inline constexpr std::int64_t kFileNoSuchFile = 4;
+inline constexpr std::int64_t kFileReadNoPermission = 257;
+inline constexpr std::int64_t kFileReadNoSuchFile = 260;
+inline constexpr std::int64_t kFileWriteNoPermission = 513;
+inline constexpr std::int64_t kFileWriteFileExists = 516;
+inline constexpr std::int64_t kFileWriteOutOfSpace = 640;
+} // namespace cocoa
+
+struct Error {
+    std::string domain;
+    std::int64_t code = 0;
+    std::string description;
+    std::shared_ptr<const Error> underlying;
+
+    Error() = default;
+    Error(std::string domain, std::int64_t code, std::string description = {},
+          std::shared_ptr<const Error> underlying = nullptr);
+
+    Error withUnderlying(Error inner) const;
+
+    // The error in the POSIX domain with the system's text for the number.
+    static Error posix(int err, std::string description = {});
+
+    bool is(std::string_view d, std::int64_t c) const { return domain == d && code == c; }
+    // Innermost error of the chain (this one when there is no underlying error).
+    const Error& root() const;
+    // "domain code: description" for this error and each underlying one.
+    std::string debugDescription() const;
+
+    friend bool operator==(const Error& a, const Error& b);
+};
+
+// Which side of a file operation failed; the Cocoa codes differ for reads.
+enum class FileOperation { read, write, other };
+
+// Maps an errno from a file operation onto the Cocoa file error it reports:
+//   ENOENT        -> 260 on read, 4 otherwise
+//   EACCES, EPERM -> 257 on read, 513 otherwise
+//   ENOSPC        -> 640
+//   EEXIST        -> 516
+// Mapped errors carry the POSIX error underneath. Any other errno stays a
+// POSIX error.
+Error fileError(int err, FileOperation operation, std::string description = {});
+
+} // namespace plat
