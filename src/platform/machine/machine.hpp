@@ -3,21 +3,48 @@
 // under the machine root, which the MACHINE_ROOT environment variable names
 // (the real root "/" when it is unset). The root's "machine.json" describes
 // the machine.
+//
+// machine.json keys read here (all optional):
+//   "user"             short user name, one path component (default "user")
+//   "home"             absolute macOS path of the home folder (default
+//                      "/Users/<user>"); null means the machine has no home
+//   "groupContainers"  object: group identifier -> container URL text
+//
+// The lookups only build paths; they never create folders.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/result.hpp"
+#include "platform/json/json.hpp"
 
 namespace plat::machine {
 
 inline constexpr std::string_view kRootVariable = "MACHINE_ROOT";
 inline constexpr std::string_view kDescriptionFile = "machine.json";
 
+inline constexpr std::string_view kErrorDomain = "plat.machine";
+enum class ErrorCode : std::int64_t {
+    noHomeDirectory = 1,    // neither machine.json nor $HOME gives a home folder
+    invalidPath = 2,        // a macOS path that is not absolute and not "~"-based
+    invalidDescription = 3, // machine.json unreadable, too large, not JSON or a key of the wrong type
+};
+
+// machine.json is read whole up to this size; a larger file is refused.
+inline constexpr std::size_t kMaxDescriptionBytes = 1 << 20;
+inline constexpr std::size_t kMaxDescriptionDepth = 32;
+
 // The machine root: $MACHINE_ROOT, or "/" when unset or empty.
 std::filesystem::path root();
+
+// machine.json of the current root as a JSON object; an empty object when the
+// file does not exist or MACHINE_ROOT is unset. Fails when it cannot be read, exceeds
+// kMaxDescriptionBytes or kMaxDescriptionDepth, or is not a JSON object.
+Result<json::Value> description();
 
 // The user's home folder on the machine. Under a machine root it is the
 // folder machine.json names under "home" (default "/Users/<user>", user from
@@ -26,16 +53,26 @@ std::filesystem::path root();
 Result<std::filesystem::path> homeDirectory();
 
 // Translates an absolute macOS path ("/System/Library/...") to its place
-// under the root; "~" and "~/..." expand to the home folder.
+// under the root; "~" and "~/..." expand to the home folder. "." and ".."
+// components are resolved by text and never lead above the root.
 Result<std::filesystem::path> resolve(std::string_view macPath);
 
 // A URL as the container lookup reports it: only "file" URLs have a file
-// system path.
+// system path. path is percent-decoded.
 struct Url {
     std::string scheme;
     std::string path;
+    std::string host;
     bool isFile() const { return scheme == "file"; }
+    // The path of a file URL with an empty or "localhost" host and an
+    // absolute path; nothing otherwise.
     std::optional<std::filesystem::path> fileSystemPath() const;
+
+    // Splits URL text into scheme, host and path ("scheme://host/path" or
+    // "scheme:path"); text without a scheme keeps an empty scheme. A path with
+    // a broken percent escape is left empty.
+    static Url parse(std::string_view text);
+    static Url fromFileSystemPath(const std::filesystem::path& p) { return Url{"file", p.string(), {}}; }
 };
 
 // The app-group container "~/Library/Group Containers/<group>", or nothing
@@ -43,6 +80,7 @@ struct Url {
 // identifier that is empty or not a single path component). machine.json
 // may override a group's container URL under "groupContainers" (for example
 // with a URL that has no file system path); the override is taken as given.
+// A malformed machine.json counts as absent here.
 std::optional<Url> appGroupContainerUrl(std::string_view group);
 
 } // namespace plat::machine
