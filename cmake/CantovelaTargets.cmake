@@ -29,6 +29,7 @@ function(cantovela_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   cantovela_warnings(${name})
+  cantovela_sign(${name} IDENTIFIER com.orelin.Cantovela.test.${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
@@ -41,6 +42,7 @@ function(cantovela_benchmark name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   cantovela_warnings(${name})
+  cantovela_sign(${name} IDENTIFIER com.orelin.Cantovela.bench.${name})
 endfunction()
 
 # cantovela_module(name DIR dir [DEPS ...])
@@ -69,4 +71,29 @@ function(cantovela_module_test name)
     endif()
     cantovela_test(${name} LABEL ${ARG_LABEL} SOURCES ${sources} DEPS ${ARG_DEPS} ${extra})
   endif()
+endfunction()
+
+# The development key pair that signs what this build tree makes. Never
+# committed: it lives in the build tree only.
+set(CANTOVELA_SIGNING_DIR ${CMAKE_BINARY_DIR}/signing)
+set(CANTOVELA_SIGNING_KEY ${CANTOVELA_SIGNING_DIR}/development-key.pem)
+set(CANTOVELA_SIGNING_PUBLIC_KEY ${CANTOVELA_SIGNING_DIR}/development-public.pem)
+
+# cantovela_sign(target IDENTIFIER id [TEAM team])
+# Signs the executable after each link with the development key of this build
+# tree (made once under ${CMAKE_BINARY_DIR}/signing/ by tools/codesign), for
+# the team CANTOVELA_TEAM_ID unless TEAM is given.
+function(cantovela_sign target)
+  cmake_parse_arguments(ARG "" "IDENTIFIER;TEAM" "" ${ARGN})
+  if(NOT ARG_IDENTIFIER)
+    message(FATAL_ERROR "cantovela_sign(${target}) needs an IDENTIFIER")
+  endif()
+  if(NOT ARG_TEAM)
+    set(ARG_TEAM ${CANTOVELA_TEAM_ID})
+  endif()
+  add_dependencies(${target} cantovela_signing_key)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND codesign sign --team ${ARG_TEAM} --identifier ${ARG_IDENTIFIER}
+            --key ${CANTOVELA_SIGNING_KEY} $<TARGET_FILE:${target}>
+    VERBATIM)
 endfunction()
