@@ -109,13 +109,14 @@ std::int32_t run_peer_identity(int socket, std::int32_t mode, std::uint8_t* toke
 } // namespace
 
 const expected_identities& build_identities() {
-    static const expected_identities identities{
+    // Never destroyed: the feed thread may check a peer while the process exits.
+    static const expected_identities* identities = new expected_identities{
         std::string(build::TEAM_ID),
         std::string(build::MAIN_APP_ID),
         std::string(build::EXTENSION_ID),
         std::string(build::HOST_TOOL_ID),
     };
-    return identities;
+    return *identities;
 }
 
 std::string_view mode_identifier(const expected_identities& identities, std::int32_t mode) {

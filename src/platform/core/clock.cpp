@@ -20,8 +20,9 @@ public:
 } // namespace
 
 const Clock& systemClock() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: threads may read the clock while the process exits.
+    static const SystemClock* clock = new SystemClock();
+    return *clock;
 }
 
 } // namespace plat

@@ -23,8 +23,9 @@ class SystemSleeper final : public Sleeper {
 } // namespace
 
 Sleeper& systemSleeper() {
-    static SystemSleeper sleeper;
-    return sleeper;
+    // Never destroyed: threads may sleep while the process exits.
+    static SystemSleeper* sleeper = new SystemSleeper();
+    return *sleeper;
 }
 
 void ManualSleeper::sleepFor(std::chrono::nanoseconds d) {

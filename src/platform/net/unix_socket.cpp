@@ -1,0 +1,160 @@
+#include "platform/net/unix_socket.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+namespace plat::net {
+namespace {
+
+Error netError(ErrorCode code, std::string description) {
+    return Error(std::string(kErrorDomain), static_cast<std::int64_t>(code), std::move(description));
+}
+
+Error lastPosix() {
+    return Error::posix(errno);
+}
+
+Result<sockaddr_un> addressFor(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (text.empty() || text.find('\0') != std::string::npos || text.size() > kMaxPathBytes)
+        return netError(ErrorCode::invalidPath, "Invalid Unix socket path");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    static_assert(sizeof address.sun_path > kMaxPathBytes);
+    std::memcpy(address.sun_path, text.data(), text.size());
+    return address;
+}
+
+Result<UniqueFd> streamSocket() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return lastPosix();
+    return fd;
+}
+
+Result<void> setTimeout(int fd, int option, std::chrono::microseconds timeout) {
+    if (timeout.count() < 0) return Error::posix(EINVAL);
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
+    value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
+    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return lastPosix();
+    return success();
+}
+
+} // namespace
+
+int systemErrorNumber(const Error& error) {
+    if (error.domain == kPosixErrorDomain && error.code > 0 && error.code <= 0x7fffffff)
+        return static_cast<int>(error.code);
+    return -1;
+}
+
+Result<UniqueFd> connectUnix(const std::filesystem::path& path) {
+    Result<UniqueFd> fd = streamSocket();
+    if (!fd) return fd;
+    const Result<sockaddr_un> address = addressFor(path);
+    if (!address) return address.error();
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address.value());
+    // A connect interrupted by a signal goes on in the background; wait for it.
+    if (::connect(fd->get(), raw, sizeof(sockaddr_un)) != 0) {
+        if (errno != EINTR) return lastPosix();
+        pollfd entry{fd->get(), POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&entry, 1, -1);
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) return lastPosix();
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return lastPosix();
+        if (pending != 0) return Error::posix(pending);
+    }
+    return fd;
+}
+
+Result<UniqueFd> listenUnix(const std::filesystem::path& path, int backlog) {
+    const Result<sockaddr_un> address = addressFor(path);
+    if (!address) return address.error();
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) return Error::posix(EADDRINUSE);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastPosix();
+    }
+    Result<UniqueFd> fd = streamSocket();
+    if (!fd) return fd;
+    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_un)) != 0)
+        return lastPosix();
+    if (::listen(fd->get(), backlog) != 0) return lastPosix();
+    return fd;
+}
+
+Result<UniqueFd> acceptConnection(int listener) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return lastPosix();
+    }
+}
+
+Result<void> sendAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return lastPosix();
+        }
+        if (sent == 0) return netError(ErrorCode::writeZero, "failed to write whole buffer");
+        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    return success();
+}
+
+Result<void> readExact(int fd, std::span<std::uint8_t> buffer) {
+    while (!buffer.empty()) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return lastPosix();
+        }
+        if (got == 0) return netError(ErrorCode::endOfStream, "failed to fill whole buffer");
+        buffer = buffer.subspan(static_cast<std::size_t>(got));
+    }
+    return success();
+}
+
+Result<void> setReceiveTimeout(int fd, std::chrono::microseconds timeout) {
+    return setTimeout(fd, SO_RCVTIMEO, timeout);
+}
+
+Result<void> setSendTimeout(int fd, std::chrono::microseconds timeout) {
+    return setTimeout(fd, SO_SNDTIMEO, timeout);
+}
+
+Result<bool> waitReadable(int fd, std::chrono::milliseconds timeout) {
+    pollfd entry{fd, POLLIN, 0};
+    const int ms =
+        timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 0x7fffffff));
+    for (;;) {
+        const int ready = ::poll(&entry, 1, ms);
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return lastPosix();
+    }
+}
+
+Result<void> shutdownBoth(int fd) {
+    if (::shutdown(fd, SHUT_RDWR) != 0) return lastPosix();
+    return success();
+}
+
+Result<PeerCredentials> peerCredentials(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return lastPosix();
+    if (length != sizeof credentials) return Error::posix(EINVAL);
+    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+} // namespace plat::net
