@@ -1,6 +1,8 @@
-// main-app-sim: plays the main application's side of the data socket.
+// main-app-sim: plays the main application's side of the data and control
+// sockets.
 //
 //   main-app-sim [--socket <path>] [--script <file> | --generate [--fps <n>] [--frames <n>]]
+//                [--control-socket <path>] [--control-script <file>] [--no-control] [--check-permit]
 //                [--send-log <file>] [--exit-on-stdin-eof] [--verbose]
 //
 // Listens on <container>/ipc/d.sock (the app-group container of the machine
@@ -12,12 +14,24 @@
 // line per connection with what the client acknowledged, and with
 // --send-log writes "<sequence> <monotonic ns>" for every delivery, taken
 // just before it was written, to the file.
+//
+// The control socket <container>/ipc/c.sock (beside the data socket when
+// --socket is given, unless --control-socket names it) is served too, unless
+// --no-control: it welcomes every client, answers each renderer's surfaces
+// with an assignment (spectrum on every display, a card layout per display)
+// and readiness queries automatically, or plays the "control" object of
+// --control-script (see lib/script.hpp). Once both sockets listen it prints
+// "ready <data path>" and then "control <control path>". With
+// --check-permit a data client whose hello does not echo the welcome of an
+// open renderer control connection is closed after its hello.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -27,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "main-app-sim/lib/control_server.hpp"
 #include "main-app-sim/lib/data_server.hpp"
 #include "main-app-sim/lib/generator.hpp"
 #include "main-app-sim/lib/script.hpp"
@@ -38,6 +53,8 @@ namespace {
 int usage() {
     std::fputs(
         "usage: main-app-sim [--socket <path>] [--script <file> | --generate [--fps <n>] [--frames <n>]]\n"
+        "                    [--control-socket <path>] [--control-script <file>] [--no-control] "
+        "[--check-permit]\n"
         "                    [--send-log <file>] [--exit-on-stdin-eof] [--verbose]\n",
         stderr);
     return 2;
@@ -61,11 +78,39 @@ void print_summary(const std::vector<sim::ConnectionRecord>& records) {
     std::fflush(stdout);
 }
 
+void print_control_summary(const std::vector<sim::ControlConnectionRecord>& records) {
+    for (const auto& r : records) {
+        std::printf("control %zu: pid %d", r.index, static_cast<int>(r.client.pid));
+        if (r.client_rejected) std::printf(", client rejected");
+        if (r.hello) std::printf(", %s", r.hello->renderer() ? "renderer" : "host tool");
+        if (r.welcomed)
+            std::printf(", welcome session %llu connection %llu", static_cast<unsigned long long>(r.session),
+                        static_cast<unsigned long long>(r.connection));
+        if (r.renderer())
+            std::printf(", %zu surfaces, %zu assignments, %zu acknowledged, %zu topology", r.surfaces_count,
+                        r.assignments.size(), r.acknowledgement_count, r.topology_count);
+        if (r.host_tool()) std::printf(", %zu queries", r.queries.size());
+        if (r.closed_by_client) std::printf(", closed by client");
+        if (r.closed_by_server) std::printf(", closed by server");
+        if (!r.failure.empty()) std::printf(", %s", r.failure.c_str());
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) return std::nullopt;
+    return text.str();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string socket_path, script_path, send_log_path;
-    bool exit_on_eof = false, verbose = false;
+    std::string socket_path, script_path, send_log_path, control_socket_path, control_script_path;
+    bool exit_on_eof = false, verbose = false, control = true, check_permit = false;
     sim::GeneratorOptions generator_options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -91,6 +136,18 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (!v) return usage();
             send_log_path = v;
+        } else if (arg == "--control-socket") {
+            const char* v = value();
+            if (!v) return usage();
+            control_socket_path = v;
+        } else if (arg == "--control-script") {
+            const char* v = value();
+            if (!v) return usage();
+            control_script_path = v;
+        } else if (arg == "--no-control") {
+            control = false;
+        } else if (arg == "--check-permit") {
+            check_permit = true;
         } else if (arg == "--exit-on-stdin-eof") {
             exit_on_eof = true;
         } else if (arg == "--verbose") {
@@ -112,15 +169,43 @@ int main(int argc, char** argv) {
         options.socket_path = socket_path;
     }
 
+    if (check_permit && !control) return usage();
+    sim::ControlServer::Options control_options;
+    if (control) {
+        if (!control_socket_path.empty()) {
+            control_options.socket_path = control_socket_path;
+        } else if (!socket_path.empty()) {
+            control_options.socket_path = options.socket_path.parent_path() / "c.sock";
+        } else {
+            const auto path = sim::control_socket_path();
+            if (!path) {
+                std::fprintf(stderr, "main-app-sim: %s\n", path.error().description.c_str());
+                return 1;
+            }
+            control_options.socket_path = *path;
+        }
+        if (!control_script_path.empty()) {
+            const auto text = read_file(control_script_path);
+            if (!text) {
+                std::fprintf(stderr, "main-app-sim: cannot read %s\n", control_script_path.c_str());
+                return 1;
+            }
+            auto script = sim::parse_control_script(*text);
+            if (!script) {
+                std::fprintf(stderr, "main-app-sim: %s\n", script.error().description.c_str());
+                return 1;
+            }
+            control_options.script = std::move(script).value();
+        }
+    }
+
     if (!script_path.empty()) {
-        std::ifstream in(script_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in) {
+        const auto text = read_file(script_path);
+        if (!text) {
             std::fprintf(stderr, "main-app-sim: cannot read %s\n", script_path.c_str());
             return 1;
         }
-        auto scripts = sim::parse_scripts(text.str());
+        auto scripts = sim::parse_scripts(*text);
         if (!scripts) {
             std::fprintf(stderr, "main-app-sim: %s\n", scripts.error().description.c_str());
             return 1;
@@ -155,12 +240,35 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::unique_ptr<sim::ControlServer> control_server;
+    if (control) {
+        auto started = sim::ControlServer::start(std::move(control_options));
+        if (!started) {
+            std::fprintf(stderr, "main-app-sim: %s\n", started.error().debugDescription().c_str());
+            return 1;
+        }
+        control_server = std::move(started).value();
+    }
+    if (check_permit) {
+        // The data client must carry the permit of an open renderer session.
+        options.source_for = [inner = std::move(options.source_for), permits = control_server.get(), verbose](
+                                 std::size_t index,
+                                 const sim::wire::FeedHello& hello) -> std::unique_ptr<sim::StepSource> {
+            if (!permits->permits(hello.session, hello.connection)) {
+                if (verbose) std::fprintf(stderr, "main-app-sim: data client %zu has no permit\n", index);
+                return nullptr;
+            }
+            return inner ? inner(index, hello) : nullptr;
+        };
+    }
+
     auto server = sim::DataServer::start(std::move(options));
     if (!server) {
         std::fprintf(stderr, "main-app-sim: %s\n", server.error().debugDescription().c_str());
         return 1;
     }
     std::printf("ready %s\n", (*server)->socket_path().c_str());
+    if (control_server) std::printf("control %s\n", control_server->socket_path().c_str());
     std::fflush(stdout);
 
     for (;;) {
@@ -178,7 +286,9 @@ int main(int argc, char** argv) {
         }
     }
     (*server)->stop();
+    if (control_server) control_server->stop();
     print_summary((*server)->connections());
+    if (control_server) print_control_summary(control_server->connections());
     if (!send_log_path.empty()) {
         std::ofstream log(send_log_path);
         for (const auto& [sequence, ns] : sends)

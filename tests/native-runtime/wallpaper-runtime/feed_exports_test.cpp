@@ -10,15 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,8 +22,7 @@
 #include "native-runtime/wallpaper-runtime/exports.hpp"
 #include "native-runtime/wallpaper-runtime/renderer_build.hpp"
 #include "platform/identity/audit_token.hpp"
-
-extern char** environ;
+#include "support/signed_main_app_sim.hpp"
 
 namespace {
 
@@ -132,62 +125,9 @@ TEST(FeedExportsTest, InterfaceIsExportedUnmangledFromTheExecutable) {
 
 // main-app-sim, signed as the main application, serving its generator on the
 // data socket of a machine root whose trust store knows the build's key.
-class SignedMainAppSim {
-  public:
-    SignedMainAppSim() {
-        std::string pattern = "/tmp/fe-XXXXXX";
-        if (!::mkdtemp(pattern.data())) return;
-        root_ = pattern;
-        const auto team = root_ / "Library/Security/CodeSignatureTrust" / CANTOVELA_TEAM_ID;
-        std::filesystem::create_directories(team);
-        std::filesystem::copy_file(CANTOVELA_SIGNING_PUBLIC_KEY, team / "development.pem");
-        if (const char* old = std::getenv("MACHINE_ROOT")) saved_root_ = old;
-        ::setenv("MACHINE_ROOT", root_.c_str(), 1);
-
-        int to_child[2], from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>(MAIN_APP_SIM), const_cast<char*>("--generate"),
-                        const_cast<char*>("--exit-on-stdin-eof"), nullptr};
-        if (::posix_spawn(&pid_, MAIN_APP_SIM, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        stdin_ = to_child[1];
-        stdout_ = ::fdopen(from_child[0], "r");
-        char line[512] = {};
-        if (pid_ > 0 && stdout_ && std::fgets(line, sizeof line, stdout_)) ready_ = std::string(line);
-    }
-
-    ~SignedMainAppSim() {
-        if (stdin_ >= 0) ::close(stdin_); // main-app-sim exits at end of input
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (stdout_) std::fclose(stdout_);
-        if (saved_root_)
-            ::setenv("MACHINE_ROOT", saved_root_->c_str(), 1);
-        else
-            ::unsetenv("MACHINE_ROOT");
-        std::error_code ignored;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
-    }
-
-    pid_t pid() const { return pid_; }
-    const std::string& ready_line() const { return ready_; }
-
-  private:
-    std::filesystem::path root_;
-    std::optional<std::string> saved_root_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    FILE* stdout_ = nullptr;
-    std::string ready_;
-};
+cantovela::testing::SignedMainAppSim::Options signed_main_app_sim() {
+    return {MAIN_APP_SIM, CANTOVELA_SIGNING_PUBLIC_KEY, CANTOVELA_TEAM_ID, {"--generate"}};
+}
 
 template <class F> bool eventually(F condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -199,7 +139,7 @@ template <class F> bool eventually(F condition) {
 }
 
 TEST(FeedExportsTest, StreamsFromTheSignedMainApplicationUnderAPermit) {
-    SignedMainAppSim server;
+    cantovela::testing::SignedMainAppSim server(signed_main_app_sim());
     ASSERT_GT(server.pid(), 0);
     ASSERT_EQ(server.ready_line().rfind("ready ", 0), 0u) << server.ready_line();
     const auto token = plat::identity::auditTokenForPid(server.pid());

@@ -25,6 +25,7 @@
 #include "platform/core/clock.hpp"
 #include "platform/core/sleeper.hpp"
 #include "platform/net/unix_socket.hpp"
+#include "support/gate_sleeper.hpp"
 
 namespace cantovela::wallpaper_runtime::testing {
 
@@ -34,49 +35,7 @@ namespace wire = wallpaper_wire;
 
 inline constexpr auto WAIT = 10s; // upper bound for anything awaited
 
-// Records every sleep and holds it until released.
-class GateSleeper final : public plat::Sleeper {
-  public:
-    void sleepFor(std::chrono::nanoseconds d) override {
-        std::unique_lock lock(mutex_);
-        sleeps_.push_back(d);
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_ || released_ > 0; });
-        if (!open_) --released_;
-    }
-
-    // Lets n waiting or future sleeps return.
-    void release(std::size_t n = 1) {
-        {
-            std::lock_guard lock(mutex_);
-            released_ += n;
-        }
-        changed_.notify_all();
-    }
-    // Lets every sleep return from now on.
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool wait_for_sleeps(std::size_t n, std::chrono::milliseconds timeout = WAIT) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return sleeps_.size() >= n; });
-    }
-    std::vector<std::chrono::nanoseconds> sleeps() const {
-        std::lock_guard lock(mutex_);
-        return sleeps_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::chrono::nanoseconds> sleeps_;
-    std::size_t released_ = 0;
-    bool open_ = false;
-};
+using cantovela::testing::GateSleeper;
 
 // Every failure the feed reports, with the feed error right after it.
 class FailureLog {

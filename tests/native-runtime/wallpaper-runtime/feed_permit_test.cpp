@@ -25,7 +25,7 @@ TEST_F(FeedPermitTest, WithoutAPermitEveryPassFailsWithMinusOne) {
     ASSERT_TRUE(failures_.wait_for(2));
     EXPECT_EQ(failures_.text(1), "Control permit unavailable");
     EXPECT_EQ(feed().feed_error(), -1);
-    ASSERT_TRUE(feed_gate_.wait_for_sleeps(2));
+    ASSERT_TRUE(feed_gate_.waitForSleeps(2));
     for (auto pause : feed_gate_.sleeps())
         EXPECT_EQ(pause, std::chrono::seconds(1));
 }
@@ -55,7 +55,7 @@ TEST_F(FeedPermitTest, RefusedPeerFailsOnceEveryAttemptWithoutAHello) {
             EXPECT_FALSE(rig.record(attempt).hello);
             if (attempt < 2) rig.feed_gate_.release();
         }
-        ASSERT_TRUE(rig.feed_gate_.wait_for_sleeps(3));
+        ASSERT_TRUE(rig.feed_gate_.waitForSleeps(3));
         EXPECT_EQ(rig.feed_gate_.sleeps().size(), rig.failures_.size());
         EXPECT_FALSE(rig.copy());
     }
@@ -94,7 +94,7 @@ TEST_F(FeedPermitTest, SilentServerTimesOutAfter750MillisecondsAndTheFeedReconne
     EXPECT_EQ(failures_.entries()[0].feed_error, EAGAIN);
     EXPECT_EQ(feed().feed_error(), 11);
     ASSERT_TRUE(wait_closed(0));
-    ASSERT_TRUE(feed_gate_.wait_for_sleeps(1));
+    ASSERT_TRUE(feed_gate_.waitForSleeps(1));
     EXPECT_EQ(feed_gate_.sleeps()[0], std::chrono::seconds(1));
 
     feed_gate_.release();

@@ -2,10 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "native-runtime/wallpaper-ipc/byte_order.hpp"
@@ -120,16 +117,9 @@ DataServer::DataServer(Options options)
 
 plat::Result<std::unique_ptr<DataServer>> DataServer::start(Options options) {
     std::unique_ptr<DataServer> server(new DataServer(std::move(options)));
-    std::error_code ec;
-    std::filesystem::create_directories(server->options_.socket_path.parent_path(), ec);
-    if (ec) return plat::Error::posix(ec.value());
-    auto listener = plat::net::listenUnix(server->options_.socket_path);
+    auto listener = SocketListener::open(server->options_.socket_path);
     if (!listener) return listener.error();
     server->listener_ = std::move(listener).value();
-    struct stat st {};
-    if (::stat(server->options_.socket_path.c_str(), &st) == 0) server->socket_inode_ = st.st_ino;
-    server->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!server->wake_) return plat::Error::posix(errno);
     server->thread_ = std::thread([s = server.get()] { s->serve(); });
     return server;
 }
@@ -144,17 +134,12 @@ void DataServer::stop() {
         if (!stopping_) {
             stopping_ = true;
             if (active_connection_ >= 0) (void)plat::net::shutdownBoth(active_connection_);
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+            listener_.wake();
         }
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
-    struct stat st {};
-    if (socket_inode_ != 0 && ::lstat(options_.socket_path.c_str(), &st) == 0 && st.st_ino == socket_inode_) {
-        ::unlink(options_.socket_path.c_str());
-        socket_inode_ = 0;
-    }
+    listener_.close();
 }
 
 bool DataServer::stopping() const {
@@ -193,15 +178,10 @@ void DataServer::pause(std::chrono::nanoseconds duration) {
 void DataServer::serve() {
     std::size_t index = 0;
     for (;;) {
-        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0 || stopping()) return;
-        auto connection = plat::net::acceptConnection(listener_.get());
-        if (!connection) continue;
-        handle(std::move(connection).value(), index++);
+        std::optional<plat::UniqueFd> client = listener_.accept();
+        if (!client || stopping()) return;
+        if (!client->valid()) continue;
+        handle(std::move(*client), index++);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "main-app-sim/lib/listener.hpp"
 #include "main-app-sim/lib/script.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/result.hpp"
@@ -95,9 +96,7 @@ class DataServer {
 
     Options options_;
     const plat::Clock& clock_;
-    plat::UniqueFd listener_;
-    plat::UniqueFd wake_; // eventfd, readable once stopping
-    ino_t socket_inode_ = 0;
+    SocketListener listener_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -148,6 +148,243 @@ plat::Result<Step> parse_step(const plat::json::Value& step) {
     return script_error("unknown step");
 }
 
+// ---- Control script ----
+
+template <class T>
+plat::Result<T> unsigned_member(const plat::json::Value& object, std::string_view key, std::uint64_t max) {
+    const auto* v = plat::json::member(object, key);
+    const auto n = v ? plat::json::asUInt64(*v) : std::nullopt;
+    if (!n || *n > max)
+        return script_error("\"" + std::string(key) + "\" must be an unsigned integer in range");
+    return static_cast<T>(*n);
+}
+
+plat::Result<std::vector<std::uint8_t>> hex_member(const plat::json::Value& object, std::string_view key) {
+    const auto* v = plat::json::member(object, key);
+    const std::string* s = v ? plat::json::asString(*v) : nullptr;
+    const auto bytes = s ? plat::hexDecode(*s) : std::nullopt;
+    if (!bytes) return script_error("\"" + std::string(key) + "\" must be hex text");
+    return *bytes;
+}
+
+plat::Result<bool> bool_member(const plat::json::Value& object, std::string_view key) {
+    const auto* v = plat::json::member(object, key);
+    const auto b = v ? plat::json::asBool(*v) : std::nullopt;
+    if (!b) return script_error("\"" + std::string(key) + "\" must be a boolean");
+    return *b;
+}
+
+plat::Result<AssignmentStep> parse_assignment(const plat::json::Value& object) {
+    using plat::json::member;
+    if (!object.is_object()) return script_error("\"assign\" must be an object");
+    AssignmentStep a;
+    constexpr std::uint64_t U64 = ~std::uint64_t{0};
+    constexpr std::uint64_t U32 = 0xffffffffu;
+    for (auto [key, field] : {std::pair{"session", &a.session}, std::pair{"connection", &a.connection},
+                              std::pair{"revision", &a.revision}}) {
+        if (!member(object, key)) continue;
+        auto n = unsigned_member<std::uint64_t>(object, key, U64);
+        if (!n) return n.error();
+        *field = *n;
+    }
+    if (const auto* v = member(object, "generation")) {
+        const std::string* s = plat::json::asString(*v);
+        if (!(s && *s == "latest")) {
+            auto n = unsigned_member<std::uint64_t>(object, "generation", U64);
+            if (!n) return n.error();
+            a.generation = *n;
+        }
+    }
+    if (const auto* v = member(object, "generationOffset")) {
+        const auto n = plat::json::asInt64(*v);
+        if (!n) return script_error("\"generationOffset\" must be an integer");
+        a.generation_offset = *n;
+    }
+    if (member(object, "topology")) {
+        auto n = unsigned_member<std::uint64_t>(object, "topology", U64);
+        if (!n) return n.error();
+        a.topology = *n;
+    }
+    if (const auto* v = member(object, "hidden")) {
+        if (!v->is_array() || v->size() > 4096) return script_error("\"hidden\" must be an array");
+        for (const auto& entry : *v) {
+            HiddenDisplay h;
+            if (const auto id = plat::json::asUInt64(entry)) {
+                if (*id > U32) return script_error("display ids are 32-bit");
+                h.display = static_cast<std::uint32_t>(*id);
+            } else {
+                auto display = unsigned_member<std::uint32_t>(entry, "display", U32);
+                if (!display) return display.error();
+                h.display = *display;
+                if (member(entry, "value")) {
+                    auto value = unsigned_member<std::uint64_t>(entry, "value", U64);
+                    if (!value) return value.error();
+                    h.value = *value;
+                }
+            }
+            a.hidden.push_back(h);
+        }
+    }
+    if (member(object, "count")) {
+        auto n = unsigned_member<std::uint32_t>(object, "count", U32);
+        if (!n) return n.error();
+        a.declared_count = *n;
+    }
+    if (const auto* v = member(object, "layouts")) {
+        if (!v->is_array() || v->size() > 4096) return script_error("\"layouts\" must be an array");
+        for (const auto& entry : *v) {
+            CardLayoutRecord r;
+            auto id = unsigned_member<std::uint32_t>(entry, "display", U32);
+            if (!id) return id.error();
+            r.display = *id;
+            const auto* values = member(entry, "values");
+            if (!values || !values->is_array() || values->size() != 7)
+                return script_error("a layout's \"values\" are 7 numbers");
+            for (std::size_t i = 0; i < 7; ++i) {
+                const auto n = plat::json::asDouble((*values)[i]);
+                if (!n) return script_error("a layout's \"values\" are 7 numbers");
+                r.values[i] = static_cast<float>(*n);
+            }
+            a.layouts.push_back(r);
+        }
+    }
+    if (member(object, "layoutsForSurfaces")) {
+        auto b = bool_member(object, "layoutsForSurfaces");
+        if (!b) return b.error();
+        a.layouts_for_surfaces = *b;
+    }
+    if (member(object, "trailingHex")) {
+        auto bytes = hex_member(object, "trailingHex");
+        if (!bytes) return bytes.error();
+        a.trailing = std::move(bytes).value();
+    }
+    if (member(object, "payloadHex")) {
+        auto bytes = hex_member(object, "payloadHex");
+        if (!bytes) return bytes.error();
+        a.payload = std::move(bytes).value();
+    }
+    return a;
+}
+
+plat::Result<ControlStep> parse_control_step(const plat::json::Value& step) {
+    using plat::json::member;
+    if (!step.is_object() || step.size() != 1) return script_error("a step is an object with one key");
+    if (const auto* v = member(step, "assign")) {
+        auto a = parse_assignment(*v);
+        if (!a) return a.error();
+        return ControlStep(std::move(a).value());
+    }
+    for (auto [key, what] : {std::pair{"awaitSurfaces", AwaitMessages::What::surfaces},
+                             std::pair{"awaitAcks", AwaitMessages::What::acknowledgements},
+                             std::pair{"awaitTopology", AwaitMessages::What::topologies}}) {
+        if (!member(step, key)) continue;
+        auto n = unsigned_member<std::size_t>(step, key, 1u << 20);
+        if (!n) return n.error();
+        return ControlStep(AwaitMessages{what, *n});
+    }
+    if (const auto* v = member(step, "frame")) {
+        ControlFrame f;
+        auto kind = unsigned_member<std::uint16_t>(*v, "kind", 0xffff);
+        if (!kind) return kind.error();
+        f.kind = *kind;
+        if (member(*v, "payloadHex")) {
+            auto bytes = hex_member(*v, "payloadHex");
+            if (!bytes) return bytes.error();
+            f.payload = std::move(bytes).value();
+        }
+        return ControlStep(std::move(f));
+    }
+    // The data script's raw bytes, pause and close steps.
+    if (member(step, "rawHex") || member(step, "pauseMs") || member(step, "close")) {
+        auto s = parse_step(step);
+        if (!s) return s.error();
+        if (auto* raw = std::get_if<RawBytes>(&*s)) return ControlStep(std::move(*raw));
+        if (auto* p = std::get_if<Pause>(&*s)) return ControlStep(*p);
+        return ControlStep(Close{});
+    }
+    return script_error("unknown control step");
+}
+
+plat::Result<WelcomeSpec> parse_welcome(const plat::json::Value& object) {
+    using plat::json::member;
+    if (!object.is_object()) return script_error("a welcome is an object");
+    WelcomeSpec w;
+    if (member(object, "silent")) {
+        auto b = bool_member(object, "silent");
+        if (!b) return b.error();
+        w.silent = *b;
+    }
+    if (member(object, "close")) {
+        auto b = bool_member(object, "close");
+        if (!b) return b.error();
+        w.close = *b;
+    }
+    if (member(object, "kind")) {
+        auto n = unsigned_member<std::uint16_t>(object, "kind", 0xffff);
+        if (!n) return n.error();
+        w.kind = *n;
+    }
+    if (member(object, "length")) {
+        auto n = unsigned_member<std::size_t>(object, "length", 4096);
+        if (!n) return n.error();
+        w.length = *n;
+    }
+    if (member(object, "payloadHex")) {
+        auto bytes = hex_member(object, "payloadHex");
+        if (!bytes) return bytes.error();
+        w.payload = std::move(bytes).value();
+    }
+    return w;
+}
+
+std::optional<ReadinessMode> readiness_mode(std::string_view name) {
+    if (name == "automatic") return ReadinessMode::automatic;
+    if (name == "ready") return ReadinessMode::ready;
+    if (name == "pending") return ReadinessMode::pending;
+    if (name == "malformed") return ReadinessMode::malformed;
+    if (name == "silent") return ReadinessMode::silent;
+    if (name == "close") return ReadinessMode::close;
+    return std::nullopt;
+}
+
+plat::Result<ReadinessReplySpec> parse_readiness(const plat::json::Value& entry) {
+    using plat::json::member;
+    ReadinessReplySpec r;
+    const plat::json::Value* mode = &entry;
+    if (entry.is_object()) {
+        mode = member(entry, "reply");
+        if (!mode) return script_error("a readiness entry needs \"reply\"");
+    }
+    const std::string* name = plat::json::asString(*mode);
+    const auto m = name ? readiness_mode(*name) : std::nullopt;
+    if (!m) return script_error("unknown readiness reply");
+    r.mode = *m;
+    if (!entry.is_object()) return r;
+    if (const auto* v = member(entry, "tokens")) {
+        if (!v->is_array() || v->size() > 64) return script_error("\"tokens\" must be an array");
+        std::vector<std::array<std::uint8_t, 32>> tokens;
+        for (const auto& t : *v) {
+            const std::string* s = plat::json::asString(t);
+            const auto bytes = s ? plat::hexDecode(*s) : std::nullopt;
+            if (!bytes || bytes->size() != 32) return script_error("a token is 64 hex characters");
+            std::array<std::uint8_t, 32> token{};
+            std::copy(bytes->begin(), bytes->end(), token.begin());
+            tokens.push_back(token);
+        }
+        r.tokens = std::move(tokens);
+    }
+    if (member(entry, "kind")) {
+        auto n = unsigned_member<std::uint16_t>(entry, "kind", 0xffff);
+        if (!n) return n.error();
+        r.kind = *n;
+    }
+    if (member(entry, "payloadHex")) {
+        auto bytes = hex_member(entry, "payloadHex");
+        if (!bytes) return bytes.error();
+        r.payload = std::move(bytes).value();
+    }
+    return r;
+}
 } // namespace
 
 wire::FrameValues Delivery::default_values() {
@@ -215,6 +452,59 @@ plat::Result<std::vector<Script>> parse_scripts(std::string_view json_text) {
         scripts.push_back(std::move(script));
     }
     return scripts;
+}
+
+CardLayoutRecord generated_layout(std::uint32_t display) {
+    // The card sits low on the left or right third, by display.
+    CardLayoutRecord r;
+    r.display = display;
+    r.values = {display % 2 == 0 ? 0.3f : 0.7f, 0.3f, 1.0f, 0.0f, 0.05f, 1.0f, 0.9f};
+    return r;
+}
+
+plat::Result<ControlScript> parse_control_script(std::string_view json_text) {
+    using plat::json::member;
+    const auto parsed = plat::json::parse(json_text);
+    if (!parsed) return parsed.error();
+    ControlScript script;
+    const auto* control = member(*parsed, "control");
+    if (!control) return script;
+    if (!control->is_object()) return script_error("\"control\" must be an object");
+    if (const auto* v = member(*control, "welcomes")) {
+        if (!v->is_array()) return script_error("\"welcomes\" must be an array");
+        for (const auto& w : *v) {
+            auto welcome = parse_welcome(w);
+            if (!welcome) return welcome.error();
+            script.welcomes.push_back(std::move(welcome).value());
+        }
+    }
+    if (const auto* v = member(*control, "renderers")) {
+        if (!v->is_array()) return script_error("\"renderers\" must be an array");
+        for (const auto& steps : *v) {
+            if (!steps.is_array()) return script_error("each renderer is an array of steps");
+            RendererScript renderer;
+            for (const auto& step : steps) {
+                auto parsed_step = parse_control_step(step);
+                if (!parsed_step) return parsed_step.error();
+                renderer.push_back(std::move(parsed_step).value());
+            }
+            script.renderers.push_back(std::move(renderer));
+        }
+    }
+    if (member(*control, "generateBeyond")) {
+        auto b = bool_member(*control, "generateBeyond");
+        if (!b) return b.error();
+        script.generate_beyond = *b;
+    }
+    if (const auto* v = member(*control, "readiness")) {
+        if (!v->is_array()) return script_error("\"readiness\" must be an array");
+        for (const auto& entry : *v) {
+            auto reply = parse_readiness(entry);
+            if (!reply) return reply.error();
+            script.readiness.push_back(std::move(reply).value());
+        }
+    }
+    return script;
 }
 
 } // namespace cantovela::main_app_sim

@@ -3,6 +3,7 @@
 // sequence of steps (deliveries, raw bytes, pauses, a close), either written
 // out as a script or produced on the fly by a generator.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -113,5 +114,118 @@ inline constexpr std::string_view SCRIPT_ERROR_DOMAIN = "MainAppSim.Script";
 //   {"rawHex": "..."}
 //   {"close": true}
 plat::Result<std::vector<Script>> parse_scripts(std::string_view json_text);
+
+// ---- Control socket ----------------------------------------------------
+
+// One framed control message sent as given (kind and payload unchecked).
+struct ControlFrame {
+    std::uint16_t kind = 0;
+    std::vector<std::uint8_t> payload;
+};
+
+// A card layout record of an assignment: display id and the seven normalized
+// values (centre x, centre y, size, usable x, usable y, usable width, usable
+// height).
+struct CardLayoutRecord {
+    std::uint32_t display = 0;
+    std::array<float, 7> values{};
+};
+
+// A display-set entry: the spectrum is not shown on display.
+struct HiddenDisplay {
+    std::uint32_t display = 0;
+    std::uint64_t value = 1;
+};
+
+// One display assignment. Unset fields take the connection's values.
+struct AssignmentStep {
+    std::optional<std::uint64_t> session;    // default: the welcome's
+    std::optional<std::uint64_t> connection; // default: the welcome's
+    std::optional<std::uint64_t> revision;   // default: 1, 2, ... per connection
+    // Default: the generation of the latest surfaces message, plus the offset
+    // (wrapping; -1 gives a stale one).
+    std::optional<std::uint64_t> generation;
+    std::int64_t generation_offset = 0;
+    std::uint64_t topology = 1;
+    std::vector<HiddenDisplay> hidden;
+    std::optional<std::uint32_t> declared_count; // the count field; hidden.size() when absent
+    std::vector<CardLayoutRecord> layouts;
+    // Adds the generator's layout for every display of the latest surfaces
+    // message that has no layout above.
+    bool layouts_for_surfaces = false;
+    std::vector<std::uint8_t> trailing; // appended after the records
+    // The whole payload, replacing everything above.
+    std::optional<std::vector<std::uint8_t>> payload;
+};
+
+// Waits until the connection has received this many messages of a kind in
+// all (surfaces, acknowledgements or topology).
+struct AwaitMessages {
+    enum class What { surfaces, acknowledgements, topologies };
+    What what = What::surfaces;
+    std::size_t count = 1;
+};
+
+using ControlStep = std::variant<AssignmentStep, AwaitMessages, ControlFrame, RawBytes, Pause, Close>;
+using RendererScript = std::vector<ControlStep>;
+
+// How the server answers a hello; the default is a normal welcome.
+struct WelcomeSpec {
+    bool silent = false;                              // no answer; the connection stays open
+    bool close = false;                               // close instead of answering
+    std::optional<std::uint16_t> kind;                // default: welcome (2)
+    std::optional<std::size_t> length;                // the 16 bytes cut or padded with zeros
+    std::optional<std::vector<std::uint8_t>> payload; // replaces the welcome payload
+};
+
+enum class ReadinessMode {
+    automatic, // ready when every renderer client has ready surfaces that cover the query
+    ready,     // ready 1 with the connected renderers' audit tokens (or the given ones)
+    pending,   // ready 0, no tokens
+    malformed, // a reply the probe must refuse
+    silent,    // no reply; the connection stays open
+    close,     // close instead of replying
+};
+
+struct ReadinessReplySpec {
+    ReadinessMode mode = ReadinessMode::automatic;
+    std::optional<std::vector<std::array<std::uint8_t, 32>>> tokens; // ready: instead of the renderers'
+    std::optional<std::uint16_t> kind;                               // default: readinessReply (7)
+    std::optional<std::vector<std::uint8_t>>
+        payload; // replaces the reply payload (malformed default: 01 01 00)
+};
+
+// What the control server plays.
+struct ControlScript {
+    // By connection index (every client); later connections get a normal welcome.
+    std::vector<WelcomeSpec> welcomes;
+    // By renderer connection (hello flag 0) in order. Renderer connections
+    // beyond the list answer every surfaces message with the generator's
+    // assignment (spectrum on every display, a card layout per display)
+    // unless generate_beyond is false; then they only record.
+    std::vector<RendererScript> renderers;
+    bool generate_beyond = true;
+    // By readiness query in order over all connections; the last entry
+    // repeats. Empty: automatic.
+    std::vector<ReadinessReplySpec> readiness;
+};
+
+// The generator's card layout for a display (valid normalized values).
+CardLayoutRecord generated_layout(std::uint32_t display);
+
+// Reads the "control" object of a script file; a file without one gives the
+// default script. Keys (all optional):
+//   "welcomes":   [ {"silent": true} | {"close": true} | {"kind": n, "length": n, "payloadHex": "..."} ... ]
+//   "renderers":  [ [step, ...], ... ] with steps
+//       {"assign": {"session", "connection", "revision", "generation" (number or "latest"),
+//                   "generationOffset", "topology", "hidden": [id | {"display", "value"}],
+//                   "count", "layouts": [{"display", "values": [7 numbers]}],
+//                   "layoutsForSurfaces": bool, "trailingHex", "payloadHex"}}
+//       {"awaitSurfaces": n} {"awaitAcks": n} {"awaitTopology": n}
+//       {"frame": {"kind": n, "payloadHex": "..."}} {"rawHex": "..."} {"pauseMs": n} {"close": true}
+//   "generateBeyond": bool
+//   "readiness":  [ "automatic" | "ready" | "pending" | "malformed" | "silent" | "close"
+//                   | {"reply": mode, "tokens": ["64 hex", ...], "kind": n, "payloadHex": "..."} ... ]
+plat::Result<ControlScript> parse_control_script(std::string_view json_text);
 
 } // namespace cantovela::main_app_sim
