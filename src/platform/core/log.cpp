@@ -48,8 +48,8 @@ Registry& registry() {
     return *r;
 }
 
-// A parsed conversion specification.
-struct Spec {
+// A parsed conversion directive.
+struct Directive {
     bool isPublic = false;
     bool isPrivate = false;
     bool boolText = false; // {bool}
@@ -64,7 +64,7 @@ bool isLength(char c) {
     return c == 'h' || c == 'l' || c == 'q' || c == 'z' || c == 'j' || c == 't' || c == 'L';
 }
 
-void applyModifiers(std::string_view text, Spec& spec) {
+void applyModifiers(std::string_view text, Directive& directive) {
     while (!text.empty()) {
         std::size_t comma = text.find(',');
         std::string_view word = text.substr(0, comma);
@@ -73,31 +73,31 @@ void applyModifiers(std::string_view text, Spec& spec) {
         while (!word.empty() && word.back() == ' ')
             word.remove_suffix(1);
         if (word == "public")
-            spec.isPublic = true;
+            directive.isPublic = true;
         else if (word == "private" || word == "sensitive")
-            spec.isPrivate = true;
+            directive.isPrivate = true;
         else if (word == "bool")
-            spec.boolText = true;
+            directive.boolText = true;
         else if (word == "BOOL")
-            spec.objcBool = true;
+            directive.objcBool = true;
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
 }
 
-// Parses the specification that follows a '%' at format[i]; i ends on the
-// conversion character. nullopt when the text is no valid specification.
-std::optional<Spec> parseSpec(std::string_view format, std::size_t& i) {
-    Spec spec;
+// Parses the directive that follows a '%' at format[i]; i ends on the
+// conversion character. nullopt when the text is no valid directive.
+std::optional<Directive> parseDirective(std::string_view format, std::size_t& i) {
+    Directive directive;
     auto at = [&](std::size_t k) { return k < format.size() ? format[k] : '\0'; };
     if (at(i) == '{') {
         std::size_t close = format.find('}', i);
         if (close == std::string_view::npos) return std::nullopt;
-        applyModifiers(format.substr(i + 1, close - i - 1), spec);
+        applyModifiers(format.substr(i + 1, close - i - 1), directive);
         i = close + 1;
     }
     while (at(i) == '-' || at(i) == '+' || at(i) == ' ' || at(i) == '#' || at(i) == '0')
-        spec.flags += format[i++];
+        directive.flags += format[i++];
     auto number = [&]() {
         int n = 0;
         while (at(i) >= '0' && at(i) <= '9') {
@@ -106,22 +106,22 @@ std::optional<Spec> parseSpec(std::string_view format, std::size_t& i) {
         }
         return std::min(n, kMaxWidth);
     };
-    if (at(i) >= '1' && at(i) <= '9') spec.width = number();
+    if (at(i) >= '1' && at(i) <= '9') directive.width = number();
     if (at(i) == '.') {
         ++i;
-        spec.precision = number();
+        directive.precision = number();
     }
     while (isLength(at(i)))
         ++i;
     if (i >= format.size()) return std::nullopt;
-    spec.conversion = format[i];
-    return spec;
+    directive.conversion = format[i];
+    return directive;
 }
 
-template <class T> std::string printfNumber(const Spec& spec, const char* length, char conversion, T value) {
-    std::string f = "%" + spec.flags;
-    if (spec.width >= 0) f += std::to_string(spec.width);
-    if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+template <class T> std::string printfNumber(const Directive& directive, const char* length, char conversion, T value) {
+    std::string f = "%" + directive.flags;
+    if (directive.width >= 0) f += std::to_string(directive.width);
+    if (directive.precision >= 0) f += "." + std::to_string(directive.precision);
     f += length;
     f += conversion;
     char buf[512];
@@ -130,17 +130,17 @@ template <class T> std::string printfNumber(const Spec& spec, const char* length
     return std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
-std::string renderOne(const Spec& spec, const LogArgument* arg) {
+std::string renderOne(const Directive& directive, const LogArgument* arg) {
     using Kind = LogArgument::Kind;
     if (!arg) return std::string(kUnknown);
     const Kind kind = arg->kind();
     const bool integer =
         kind == Kind::signedInteger || kind == Kind::unsignedInteger || kind == Kind::boolean;
-    switch (spec.conversion) {
+    switch (directive.conversion) {
     case 's':
     case '@': {
         if (kind != Kind::string) return std::string(kUnknown);
-        const bool visible = spec.isPublic || (spec.conversion == '@' && !spec.isPrivate);
+        const bool visible = directive.isPublic || (directive.conversion == '@' && !directive.isPrivate);
         return visible ? std::string(arg->stringValue()) : std::string(kPrivate);
     }
     case 'd':
@@ -150,21 +150,21 @@ std::string renderOne(const Spec& spec, const LogArgument* arg) {
     case 'X':
     case 'o': {
         if (!integer) return std::string(kUnknown);
-        if (spec.isPrivate) return std::string(kPrivate);
+        if (directive.isPrivate) return std::string(kPrivate);
         const bool nonzero =
             kind == Kind::signedInteger ? arg->signedValue() != 0 : arg->unsignedValue() != 0;
-        if (spec.boolText) return nonzero ? "true" : "false";
-        if (spec.objcBool) return nonzero ? "YES" : "NO";
-        const char c = spec.conversion == 'i' ? 'd' : spec.conversion;
+        if (directive.boolText) return nonzero ? "true" : "false";
+        if (directive.objcBool) return nonzero ? "YES" : "NO";
+        const char c = directive.conversion == 'i' ? 'd' : directive.conversion;
         if (c == 'd' || c == 'u') {
             // The argument's own value, whatever signedness the format names.
             if (kind == Kind::signedInteger)
-                return printfNumber(spec, "ll", 'd', static_cast<long long>(arg->signedValue()));
-            return printfNumber(spec, "ll", 'u', static_cast<unsigned long long>(arg->unsignedValue()));
+                return printfNumber(directive, "ll", 'd', static_cast<long long>(arg->signedValue()));
+            return printfNumber(directive, "ll", 'u', static_cast<unsigned long long>(arg->unsignedValue()));
         }
         const auto bits = kind == Kind::signedInteger ? static_cast<unsigned long long>(arg->signedValue())
                                                       : static_cast<unsigned long long>(arg->unsignedValue());
-        return printfNumber(spec, "ll", c, bits);
+        return printfNumber(directive, "ll", c, bits);
     }
     case 'f':
     case 'F':
@@ -181,8 +181,8 @@ std::string renderOne(const Spec& spec, const LogArgument* arg) {
             v = static_cast<double>(arg->unsignedValue());
         else
             return std::string(kUnknown);
-        if (spec.isPrivate) return std::string(kPrivate);
-        return printfNumber(spec, "", spec.conversion, v);
+        if (directive.isPrivate) return std::string(kPrivate);
+        return printfNumber(directive, "", directive.conversion, v);
     }
     default:
         return std::string(kUnknown);
@@ -292,8 +292,8 @@ std::string renderLogMessage(std::string_view format, std::span<const LogArgumen
             continue;
         }
         std::size_t k = i + 1;
-        auto spec = parseSpec(format, k);
-        if (!spec) {
+        auto directive = parseDirective(format, k);
+        if (!directive) {
             // Not a specification: keep the rest as text.
             out += kUnknown;
             break;
@@ -301,7 +301,7 @@ std::string renderLogMessage(std::string_view format, std::span<const LogArgumen
         i = k;
         const LogArgument* arg = next < args.size() ? &args[next] : nullptr;
         ++next;
-        out += renderOne(*spec, arg);
+        out += renderOne(*directive, arg);
     }
     return out;
 }

@@ -464,21 +464,21 @@ void ControlServer::run(std::shared_ptr<Connection> connection) {
                     return fail("malformed readiness query");
                 return fail(kind_text(frame.kind));
             }
-            ReadinessReplySpec spec;
+            ReadinessReplySpec plan;
             {
                 std::lock_guard lock(mutex_);
                 const auto& list = options_.script.readiness;
-                if (!list.empty()) spec = list[std::min(readiness_index_, list.size() - 1)];
+                if (!list.empty()) plan = list[std::min(readiness_index_, list.size() - 1)];
                 ++readiness_index_;
             }
             ReadinessReplySent sent;
-            const std::vector<std::uint8_t> reply = readiness_reply(spec, *query, sent);
+            const std::vector<std::uint8_t> reply = readiness_reply(plan, *query, sent);
             update(index, [&](ControlConnectionRecord& r) {
                 r.queries.push_back(*query);
                 r.replies.push_back(sent);
-                if (spec.mode == ReadinessMode::close) r.closed_by_server = true;
+                if (plan.mode == ReadinessMode::close) r.closed_by_server = true;
             });
-            if (spec.mode == ReadinessMode::close) return;
+            if (plan.mode == ReadinessMode::close) return;
             if (sent.sent && !connection->send(sent.kind, reply)) return fail("reply not sent");
         }
     }
@@ -636,20 +636,20 @@ std::vector<Token> ControlServer::renderer_tokens(const ReadinessQueryMessage* q
     return tokens;
 }
 
-std::vector<std::uint8_t> ControlServer::readiness_reply(const ReadinessReplySpec& spec,
+std::vector<std::uint8_t> ControlServer::readiness_reply(const ReadinessReplySpec& plan,
                                                          const ReadinessQueryMessage& query,
                                                          ReadinessReplySent& sent) const {
-    sent.mode = spec.mode;
-    sent.kind = spec.kind.value_or(control_kind::READINESS_REPLY);
-    sent.sent = spec.mode != ReadinessMode::silent && spec.mode != ReadinessMode::close;
+    sent.mode = plan.mode;
+    sent.kind = plan.kind.value_or(control_kind::READINESS_REPLY);
+    sent.sent = plan.mode != ReadinessMode::silent && plan.mode != ReadinessMode::close;
     std::vector<std::uint8_t> payload;
-    if (spec.payload) {
-        payload = *spec.payload;
+    if (plan.payload) {
+        payload = *plan.payload;
     } else {
         std::lock_guard lock(mutex_);
-        switch (spec.mode) {
+        switch (plan.mode) {
         case ReadinessMode::ready: {
-            std::vector<Token> tokens = spec.tokens.value_or(renderer_tokens(nullptr));
+            std::vector<Token> tokens = plan.tokens.value_or(renderer_tokens(nullptr));
             payload = encode_readiness_reply(true, tokens);
             break;
         }

@@ -204,7 +204,7 @@ class ControlServer {
     bool stopping() const;
     bool assign(Connection& connection, const AssignmentStep& step);
     std::shared_ptr<Connection> open_connection(std::size_t index) const;
-    std::vector<std::uint8_t> readiness_reply(const ReadinessReplySpec& spec,
+    std::vector<std::uint8_t> readiness_reply(const ReadinessReplySpec& plan,
                                               const ReadinessQueryMessage& query,
                                               ReadinessReplySent& sent) const;
     std::vector<Token> renderer_tokens(const ReadinessQueryMessage* query) const;
