@@ -294,7 +294,7 @@ std::string renderLogMessage(std::string_view format, std::span<const LogArgumen
         std::size_t k = i + 1;
         auto directive = parseDirective(format, k);
         if (!directive) {
-            // Not a specification: keep the rest as text.
+            // Not a directive: keep the rest as text.
             out += kUnknown;
             break;
         }
