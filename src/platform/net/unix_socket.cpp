@@ -1,5 +1,6 @@
 #include "platform/net/unix_socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -52,26 +53,66 @@ int systemErrorNumber(const Error& error) {
     return -1;
 }
 
+Result<UniqueFd> unixStreamSocket() {
+    return streamSocket();
+}
+
+Result<void> connectUnix(int fd, const std::filesystem::path& path, std::optional<std::chrono::microseconds> bound) {
+    const Result<sockaddr_un> address = addressFor(path);
+    if (!address) return address.error();
+    const auto deadline = std::chrono::steady_clock::now() + bound.value_or(std::chrono::microseconds(0));
+    timeval saved{};
+    socklen_t savedLength = sizeof saved;
+    if (bound) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &savedLength) != 0) return lastPosix();
+        if (auto r = setTimeout(fd, SO_SNDTIMEO, *bound); !r) return r;
+    }
+    const auto restore = [&]() -> Result<void> {
+        if (bound && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, savedLength) != 0) return lastPosix();
+        return success();
+    };
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address.value());
+    if (::connect(fd, raw, sizeof(sockaddr_un)) == 0) return restore();
+    if (errno != EINTR) {
+        const Error failure = lastPosix();
+        (void)restore();
+        return failure;
+    }
+    // An interrupted connect goes on in the background; wait for its outcome.
+    pollfd entry{fd, POLLOUT, 0};
+    for (;;) {
+        int ms = -1;
+        if (bound) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 0x7fffffff));
+        }
+        const int ready = ::poll(&entry, 1, ms);
+        if (ready > 0) break;
+        if (ready == 0) {
+            (void)restore();
+            return Error::posix(ETIMEDOUT);
+        }
+        if (errno != EINTR) {
+            const Error failure = lastPosix();
+            (void)restore();
+            return failure;
+        }
+    }
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return lastPosix();
+    if (pending != 0) {
+        (void)restore();
+        return Error::posix(pending);
+    }
+    return restore();
+}
+
 Result<UniqueFd> connectUnix(const std::filesystem::path& path) {
     Result<UniqueFd> fd = streamSocket();
     if (!fd) return fd;
-    const Result<sockaddr_un> address = addressFor(path);
-    if (!address) return address.error();
-    const auto* raw = reinterpret_cast<const sockaddr*>(&address.value());
-    // A connect interrupted by a signal goes on in the background; wait for it.
-    if (::connect(fd->get(), raw, sizeof(sockaddr_un)) != 0) {
-        if (errno != EINTR) return lastPosix();
-        pollfd entry{fd->get(), POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&entry, 1, -1);
-        } while (ready < 0 && errno == EINTR);
-        if (ready < 0) return lastPosix();
-        int pending = 0;
-        socklen_t length = sizeof pending;
-        if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return lastPosix();
-        if (pending != 0) return Error::posix(pending);
-    }
+    if (auto r = connectUnix(fd->get(), path); !r) return r.error();
     return fd;
 }
 
@@ -123,6 +164,14 @@ Result<void> readExact(int fd, std::span<std::uint8_t> buffer) {
         buffer = buffer.subspan(static_cast<std::size_t>(got));
     }
     return success();
+}
+
+Result<std::size_t> receiveAvailable(int fd, std::span<std::uint8_t> buffer) {
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got == 0 && !buffer.empty()) return netError(ErrorCode::endOfStream, "failed to fill whole buffer");
+    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return lastPosix();
+    return std::size_t{0};
 }
 
 Result<void> setReceiveTimeout(int fd, std::chrono::microseconds timeout) {

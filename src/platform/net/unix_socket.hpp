@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <sys/types.h>
@@ -32,9 +33,18 @@ inline constexpr std::size_t kMaxPathBytes = 103;
 // The errno of a system-call failure; -1 for any other error.
 int systemErrorNumber(const Error& error);
 
-// A close-on-exec stream socket connected to path. The path is checked
-// before connecting: it must be non-empty, hold no NUL byte and be at most
-// kMaxPathBytes long.
+// A close-on-exec Unix-domain stream socket, not yet connected.
+Result<UniqueFd> unixStreamSocket();
+
+// Connects fd to path. The path is checked first: it must be non-empty, hold
+// no NUL byte and be at most kMaxPathBytes long. With a bound, the connect
+// gives up once it has passed (a listener with a full backlog cannot hold the
+// caller longer); the socket's send time-out is used for that and left as it
+// was before. A connect interrupted by a signal goes on with the time left.
+Result<void> connectUnix(int fd, const std::filesystem::path& path,
+                         std::optional<std::chrono::microseconds> bound = std::nullopt);
+
+// unixStreamSocket() connected to path without a bound.
 Result<UniqueFd> connectUnix(const std::filesystem::path& path);
 
 // A close-on-exec stream socket bound to path and listening. An existing
@@ -54,6 +64,11 @@ Result<void> sendAll(int fd, std::span<const std::uint8_t> bytes);
 // the stream before that fails with endOfStream; a receive time-out fails
 // with EAGAIN.
 Result<void> readExact(int fd, std::span<std::uint8_t> buffer);
+
+// One non-blocking receive into buffer: the number of bytes that were
+// waiting (0 when none were, or a signal interrupted). The end of the stream
+// fails with endOfStream.
+Result<std::size_t> receiveAvailable(int fd, std::span<std::uint8_t> buffer);
 
 // SO_RCVTIMEO / SO_SNDTIMEO; zero means no time-out.
 Result<void> setReceiveTimeout(int fd, std::chrono::microseconds timeout);
