@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
-#include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/graphics/compositor.hpp"

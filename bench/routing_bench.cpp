@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,7 +24,7 @@
 #include "extension/host/visualizer_routing.hpp"
 #include "main-app-sim/lib/control_server.hpp"
 #include "platform/dispatch/queue.hpp"
-#include "platform/identity/audit_token.hpp"
+#include "support/same_user_peer.hpp"
 
 namespace {
 
@@ -74,13 +73,7 @@ class Rig {
         options.socketPath = [path = serverOptions.socket_path]() -> plat::Result<std::filesystem::path> {
             return path;
         };
-        options.socket.peerCheck = [](int socket, std::uint8_t* token) -> std::int32_t {
-            const auto peer = plat::identity::auditTokenForPeer(socket);
-            if (!peer || peer->effectiveUid() != ::geteuid()) return -1;
-            const auto bytes = peer->bytes();
-            std::copy(bytes.begin(), bytes.end(), token);
-            return 0;
-        };
+        options.socket.peerCheck = cantovela::testing::sameUserPeer();
         routing_ = std::make_unique<VisualizerRouting>(options);
         for (std::uint32_t d = 1; d <= n; ++d) {
             auto s = std::make_shared<BenchSurface>();

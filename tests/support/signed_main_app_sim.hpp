@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace cantovela::testing {
@@ -34,15 +36,12 @@ class SignedMainAppSim {
     };
 
     explicit SignedMainAppSim(Options options) {
-        std::string pattern = "/tmp/sim-XXXXXX";
-        if (!::mkdtemp(pattern.data())) return;
-        root_ = pattern;
+        machine_.emplace("sim");
+        root_ = machine_->path();
         const auto team = root_ / "Library/Security/CodeSignatureTrust" / options.team;
         std::error_code ec;
         std::filesystem::create_directories(team, ec);
         std::filesystem::copy_file(options.public_key, team / "development.pem", ec);
-        if (const char* old = std::getenv("MACHINE_ROOT")) saved_root_ = old;
-        ::setenv("MACHINE_ROOT", root_.c_str(), 1);
 
         std::vector<std::string> args = {options.executable};
         args.insert(args.end(), options.arguments.begin(), options.arguments.end());
@@ -103,15 +102,8 @@ class SignedMainAppSim {
             ::waitpid(pid_, &status, 0);
             pid_ = -1;
         }
-        if (!root_.empty()) {
-            if (saved_root_)
-                ::setenv("MACHINE_ROOT", saved_root_->c_str(), 1);
-            else
-                ::unsetenv("MACHINE_ROOT");
-            std::error_code ignored;
-            std::filesystem::remove_all(root_, ignored);
-            root_.clear();
-        }
+        machine_.reset();
+        root_.clear();
         return rest;
     }
 
@@ -137,8 +129,8 @@ class SignedMainAppSim {
         return path;
     }
 
+    std::optional<TempMachineRoot> machine_;
     std::filesystem::path root_;
-    std::optional<std::string> saved_root_;
     pid_t pid_ = -1;
     int stdin_ = -1;
     FILE* stdout_ = nullptr;

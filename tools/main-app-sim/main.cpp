@@ -29,6 +29,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "main-app-sim/lib/data_server.hpp"
 #include "main-app-sim/lib/generator.hpp"
 #include "main-app-sim/lib/script.hpp"
+#include "platform/core/unique_fd.hpp"
 
 namespace sim = cantovela::main_app_sim;
 
@@ -172,18 +174,10 @@ int main(int argc, char** argv) {
     if (check_permit && !control) return usage();
     sim::ControlServer::Options control_options;
     if (control) {
-        if (!control_socket_path.empty()) {
-            control_options.socket_path = control_socket_path;
-        } else if (!socket_path.empty()) {
-            control_options.socket_path = options.socket_path.parent_path() / "c.sock";
-        } else {
-            const auto path = sim::control_socket_path();
-            if (!path) {
-                std::fprintf(stderr, "main-app-sim: %s\n", path.error().description.c_str());
-                return 1;
-            }
-            control_options.socket_path = *path;
-        }
+        // Beside the data socket ("<container>/ipc/c.sock") unless named.
+        control_options.socket_path = control_socket_path.empty()
+                                          ? options.socket_path.parent_path() / "c.sock"
+                                          : std::filesystem::path(control_socket_path);
         if (!control_script_path.empty()) {
             const auto text = read_file(control_script_path);
             if (!text) {
@@ -234,8 +228,8 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signal_fd < 0) {
+    const plat::UniqueFd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
+    if (!signal_fd) {
         std::perror("main-app-sim");
         return 1;
     }
@@ -272,7 +266,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     for (;;) {
-        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        pollfd fds[2] = {{signal_fd.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         const int n = ::poll(fds, exit_on_eof ? 2 : 1, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -295,6 +289,5 @@ int main(int argc, char** argv) {
             log << sequence << ' ' << ns << '\n';
         if (!log) std::fprintf(stderr, "main-app-sim: cannot write %s\n", send_log_path.c_str());
     }
-    ::close(signal_fd);
     return 0;
 }

@@ -3,6 +3,7 @@
 //
 // Usage: render-card-parts <output folder>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -64,7 +65,8 @@ plat::ImageRef testCover(std::size_t n) {
 
 struct Scene {
     plat::LayerRef root = plat::Layer::make();
-    plat::ImageRef picture = testPicture(static_cast<std::size_t>(kWidth * 2), static_cast<std::size_t>(kHeight * 2));
+    plat::ImageRef picture =
+        testPicture(static_cast<std::size_t>(kWidth * 2), static_cast<std::size_t>(kHeight * 2));
 
     Scene() {
         root->setFrame({0, 0, kWidth, kHeight});
@@ -157,7 +159,8 @@ int main(int argc, char** argv) {
     // "Every night in my dreams": the current word is "night", half sung.
     const std::string ltr = "Every night in my dreams I see you";
     // A Hebrew line; the current word is the second one.
-    const std::string rtl = "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd \u05d5\u05d7\u05d1\u05e8\u05d9\u05dd";
+    const std::string rtl =
+        "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd \u05d5\u05d7\u05d1\u05e8\u05d9\u05dd";
     const plat::TextRange rtlWord{5, 4};
 
     bool ok = glass(out, true, false);

@@ -1,32 +1,27 @@
 #include "common/control/control_frame.hpp"
 
 #include <algorithm>
-#include <bit>
+
+#include "platform/core/byte_order.hpp"
 
 namespace cantovela::control {
 namespace {
 
+// A field of sizeof(T) bytes at offset, read by load; nothing when the
+// offset is negative or the field runs past the end.
 template <class T>
-std::optional<T> readLittleEndian(std::span<const std::uint8_t> data, std::int64_t offset) {
+std::optional<T> readField(std::span<const std::uint8_t> data, std::int64_t offset,
+                           T (*load)(const std::uint8_t*)) {
     if (offset < 0) return std::nullopt;
     const auto start = static_cast<std::uint64_t>(offset);
     if (start > data.size() || data.size() - start < sizeof(T)) return std::nullopt;
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        value |= static_cast<T>(static_cast<T>(data[start + i]) << (8 * i));
-    return value;
+    return load(data.data() + start);
 }
 
-template <class T> void appendLittleEndian(plat::Bytes& out, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+template <class T> void appendField(plat::Bytes& out, T value, void (*store)(std::uint8_t*, T)) {
+    const std::size_t at = out.size();
+    out.resize(at + sizeof(T));
+    store(out.data() + at, value);
 }
 
 } // namespace
@@ -73,45 +68,40 @@ plat::Result<FrameHeader> decodeHeader(std::span<const std::uint8_t> header) {
 
 std::optional<ControlIdentity> buildIdentityBytes(std::string_view hex) {
     if (hex.size() != 2 * IDENTITY_SIZE) return std::nullopt;
+    const auto decoded = plat::hexDecode(hex);
+    if (!decoded) return std::nullopt;
     ControlIdentity bytes{};
-    for (std::size_t i = 0; i < IDENTITY_SIZE; ++i) {
-        const int high = hexDigit(hex[2 * i]);
-        const int low = hexDigit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
+    std::copy(decoded->begin(), decoded->end(), bytes.begin());
     return bytes;
 }
 
 std::optional<std::uint16_t> readUInt16(std::span<const std::uint8_t> data, std::int64_t offset) {
-    return readLittleEndian<std::uint16_t>(data, offset);
+    return readField(data, offset, plat::loadLittleEndian16);
 }
 std::optional<std::uint32_t> readUInt32(std::span<const std::uint8_t> data, std::int64_t offset) {
-    return readLittleEndian<std::uint32_t>(data, offset);
+    return readField(data, offset, plat::loadLittleEndian32);
 }
 std::optional<std::uint64_t> readUInt64(std::span<const std::uint8_t> data, std::int64_t offset) {
-    return readLittleEndian<std::uint64_t>(data, offset);
+    return readField(data, offset, plat::loadLittleEndian64);
 }
 std::optional<float> readFloat32(std::span<const std::uint8_t> data, std::int64_t offset) {
-    const auto bits = readUInt32(data, offset);
-    if (!bits) return std::nullopt;
-    return std::bit_cast<float>(*bits);
+    return readField(data, offset, plat::loadLittleEndianFloat);
 }
 
 void appendUInt8(plat::Bytes& out, std::uint8_t value) {
     out.push_back(value);
 }
 void appendUInt16(plat::Bytes& out, std::uint16_t value) {
-    appendLittleEndian(out, value);
+    appendField(out, value, plat::storeLittleEndian16);
 }
 void appendUInt32(plat::Bytes& out, std::uint32_t value) {
-    appendLittleEndian(out, value);
+    appendField(out, value, plat::storeLittleEndian32);
 }
 void appendUInt64(plat::Bytes& out, std::uint64_t value) {
-    appendLittleEndian(out, value);
+    appendField(out, value, plat::storeLittleEndian64);
 }
 void appendFloat32(plat::Bytes& out, float value) {
-    appendLittleEndian(out, std::bit_cast<std::uint32_t>(value));
+    appendField(out, value, plat::storeLittleEndianFloat);
 }
 void appendBytes(plat::Bytes& out, std::span<const std::uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());

@@ -7,7 +7,6 @@
 #include "native-runtime/peer-identity/peer_identity.hpp"
 #include "native-runtime/wallpaper-ipc/wallpaper_ipc.hpp"
 #include "native-runtime/wallpaper-ipc/wallpaper_wire.hpp"
-#include "platform/machine/machine.hpp"
 #include "platform/net/unix_socket.hpp"
 
 namespace cantovela::control {
@@ -16,18 +15,16 @@ namespace {
 // Each poll waits at most this long; longer waits are several polls.
 constexpr double POLL_SLICE_MS = 2000.0;
 
-WallpaperControlSocket::PeerCheck mainApplicationCheck() {
+} // namespace
+
+WallpaperControlSocket::PeerCheck WallpaperControlSocket::mainApplicationCheck() {
     return [](int socket, std::uint8_t* token) {
         return tg_wallpaper_peer_identity(socket, peer_identity::MODE_MAIN_APPLICATION, token);
     };
 }
 
-} // namespace
-
 plat::Result<std::filesystem::path> controlSocketPath() {
-    const auto container = plat::machine::appGroupContainerUrl(wallpaper_ipc::APP_GROUP);
-    if (!container) return posixError(EACCES);
-    const auto directory = container->fileSystemPath();
+    const auto directory = wallpaper_ipc::container_directory();
     if (!directory) return posixError(EACCES);
     return *directory / CONTROL_SOCKET_RELATIVE_PATH;
 }

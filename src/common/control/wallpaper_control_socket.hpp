@@ -37,12 +37,13 @@
 #include "platform/core/encoding.hpp"
 #include "platform/core/result.hpp"
 #include "platform/core/unique_fd.hpp"
+#include "platform/net/unix_socket.hpp"
 
 namespace cantovela::control {
 
 inline constexpr std::string_view CONTROL_SOCKET_RELATIVE_PATH = "ipc/c.sock";
 // Longest socket path, in UTF-8 bytes (it must fit with its NUL in sun_path).
-inline constexpr std::size_t MAX_CONTROL_SOCKET_PATH_BYTES = 103;
+inline constexpr std::size_t MAX_CONTROL_SOCKET_PATH_BYTES = plat::net::kMaxPathBytes;
 // The bound of each read phase and the send time-out.
 inline constexpr std::chrono::milliseconds CONTROL_IO_BOUND{2000};
 
@@ -67,9 +68,12 @@ class WallpaperControlSocket final {
     // accepts it and has written its 32-byte audit token to token; any other
     // value refuses it.
     using PeerCheck = std::function<std::int32_t(int socket, std::uint8_t* token)>;
+    // The default check: tg_wallpaper_peer_identity in mode 0 (the main
+    // application).
+    static PeerCheck mainApplicationCheck();
 
     struct Options {
-        // Default: tg_wallpaper_peer_identity in mode 0 (the main application).
+        // Null: mainApplicationCheck().
         PeerCheck peerCheck;
         // Uptime for read deadlines. Null: the system clock.
         const plat::Clock* clock = nullptr;

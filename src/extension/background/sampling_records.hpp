@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/graphics/color.hpp"
 #include "platform/graphics/filters.hpp"
 #include "platform/graphics/geometry.hpp"
 
@@ -16,7 +17,7 @@ namespace cantovela::background {
 // Rec. 709 luma of 8-bit components, divided by 255 (0...1); alpha is not
 // looked at. T picks the precision of the computation.
 template <class T = double> constexpr T pixelLuminance(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    return (T(0.2126) * T(r) + T(0.7152) * T(g) + T(0.0722) * T(b)) / T(255);
+    return plat::rec709Luma(T(r), T(g), T(b)) / T(255);
 }
 
 struct WallpaperContrastSample {

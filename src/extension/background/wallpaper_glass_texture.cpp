@@ -106,7 +106,6 @@ const plat::filters::Context& sharedGlassContext() {
 
 void WallpaperGlassTexture::forget() {
     identity_.reset();
-    hasIdentity_ = false;
     image_ = nullptr;
     region_ = Rect::zero();
     drawnRect_ = Rect::zero();
@@ -118,15 +117,13 @@ plat::ImageRef WallpaperGlassTexture::image(const std::optional<WallpaperGlassFr
         forget();
         return nullptr;
     }
-    if (hasIdentity_ && frame->identity && sameObject(identity_, frame->identity) &&
-        revision_ == frame->revision && region_ == region && drawnRect_ == frame->drawnRect &&
-        unit_ == unit && clearMaterial_ == clear)
+    if (frame->identity && sameObject(identity_, frame->identity) && revision_ == frame->revision &&
+        region_ == region && drawnRect_ == frame->drawnRect && unit_ == unit && clearMaterial_ == clear)
         return image_;
 
     ++renders_;
     image_ = render(*frame, region, unit, clear);
     identity_ = frame->identity;
-    hasIdentity_ = true;
     revision_ = frame->revision;
     region_ = region;
     drawnRect_ = frame->drawnRect;

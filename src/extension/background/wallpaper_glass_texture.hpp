@@ -48,9 +48,9 @@ class WallpaperGlassTexture {
   private:
     void forget();
 
-    // The cache of the last rendering.
+    // The cache of the last rendering. A frame without an identity leaves
+    // identity_ empty, which matches no later frame.
     std::weak_ptr<const void> identity_;
-    bool hasIdentity_ = false;
     std::uint64_t revision_ = 0;
     plat::Rect region_;
     plat::Rect drawnRect_;

@@ -14,9 +14,9 @@ namespace cantovela::card::json_reading {
 
 using plat::json::Value;
 
+// plat::json::member on an object the caller may move from.
 inline Value* member(Value& object, std::string_view key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    return const_cast<Value*>(plat::json::member(object, key));
 }
 
 inline bool absent(const Value* v) {
@@ -38,36 +38,39 @@ inline bool optionalString(Value& object, std::string_view key, std::optional<st
     return true;
 }
 
-inline bool requiredNumber(const Value& object, std::string_view key, double& out) {
+// A member read through one of plat::json's typed reads.
+template <class T>
+bool requiredValue(const Value& object, std::string_view key, std::optional<T> (*read)(const Value&),
+                   T& out) {
     const Value* v = plat::json::member(object, key);
-    if (v == nullptr) return false;
-    auto d = plat::json::asDouble(*v);
-    if (!d) return false;
-    out = *d;
-    return true;
+    const std::optional<T> value = v ? read(*v) : std::nullopt;
+    if (value) out = *value;
+    return value.has_value();
+}
+
+template <class T>
+bool optionalValue(const Value& object, std::string_view key, std::optional<T> (*read)(const Value&),
+                   std::optional<T>& out) {
+    const Value* v = plat::json::member(object, key);
+    if (absent(v)) return true;
+    out = read(*v);
+    return out.has_value();
+}
+
+inline bool requiredNumber(const Value& object, std::string_view key, double& out) {
+    return requiredValue(object, key, plat::json::asDouble, out);
 }
 
 inline bool optionalNumber(const Value& object, std::string_view key, std::optional<double>& out) {
-    const Value* v = plat::json::member(object, key);
-    if (absent(v)) return true;
-    out = plat::json::asDouble(*v);
-    return out.has_value();
+    return optionalValue(object, key, plat::json::asDouble, out);
 }
 
 inline bool requiredBool(const Value& object, std::string_view key, bool& out) {
-    const Value* v = plat::json::member(object, key);
-    if (v == nullptr) return false;
-    auto b = plat::json::asBool(*v);
-    if (!b) return false;
-    out = *b;
-    return true;
+    return requiredValue(object, key, plat::json::asBool, out);
 }
 
 inline bool optionalBool(const Value& object, std::string_view key, std::optional<bool>& out) {
-    const Value* v = plat::json::member(object, key);
-    if (absent(v)) return true;
-    out = plat::json::asBool(*v);
-    return out.has_value();
+    return optionalValue(object, key, plat::json::asBool, out);
 }
 
 } // namespace cantovela::card::json_reading

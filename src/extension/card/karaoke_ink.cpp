@@ -1,63 +1,16 @@
 #include "extension/card/karaoke_ink.hpp"
 
-#include <cairo.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
+#include "platform/graphics/bitmap_context.hpp"
 #include "platform/graphics/transaction.hpp"
 
 namespace cantovela::card {
 
 namespace {
-
-// Owns a cairo image surface and its context.
-struct Bitmap {
-    cairo_surface_t* surface = nullptr;
-    cairo_t* cr = nullptr;
-
-    Bitmap(int width, int height) {
-        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-        if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) cr = cairo_create(surface);
-    }
-    ~Bitmap() {
-        if (cr) cairo_destroy(cr);
-        if (surface) cairo_surface_destroy(surface);
-    }
-    Bitmap(const Bitmap&) = delete;
-    Bitmap& operator=(const Bitmap&) = delete;
-
-    bool ok() const { return cr && cairo_status(cr) == CAIRO_STATUS_SUCCESS; }
-
-    // Cairo keeps premultiplied ARGB in native 32-bit words; images are bytes
-    // in RGBA order.
-    plat::ImageRef image() {
-        cairo_surface_flush(surface);
-        const int w = cairo_image_surface_get_width(surface);
-        const int h = cairo_image_surface_get_height(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        const unsigned char* data = cairo_image_surface_get_data(surface);
-        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-        std::uint8_t* out = pixels.data();
-        for (int y = 0; y < h; ++y) {
-            const auto* row =
-                reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-            for (int x = 0; x < w; ++x) {
-                const std::uint32_t p = row[x];
-                *out++ = static_cast<std::uint8_t>(p >> 16);
-                *out++ = static_cast<std::uint8_t>(p >> 8);
-                *out++ = static_cast<std::uint8_t>(p);
-                *out++ = static_cast<std::uint8_t>(p >> 24);
-            }
-        }
-        auto made = plat::Image::make(static_cast<std::size_t>(w), static_cast<std::size_t>(h),
-                                      plat::PixelFormat::rgba8Premultiplied, std::move(pixels), 0,
-                                      plat::ColorSpace::deviceRGB);
-        return made ? std::move(made).value() : nullptr;
-    }
-};
 
 bool overlaps(plat::TextRange a, plat::TextRange b, plat::TextRange& out) {
     const std::size_t start = std::max(a.location, b.location);
@@ -134,12 +87,10 @@ plat::ImageRef KaraokeInk::renderGlyphMask(const Layout& layout) {
     if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1 || width > kMaxMaskSide ||
         height > kMaxMaskSide)
         return nullptr;
-    Bitmap bitmap(static_cast<int>(width), static_cast<int>(height));
-    if (!bitmap.ok()) return nullptr;
-
-    // Points with the origin at the lower left.
-    cairo_translate(bitmap.cr, 0, height);
-    cairo_scale(bitmap.cr, layout.scale, -layout.scale);
+    const auto bitmap =
+        plat::BitmapContext::make(static_cast<std::size_t>(width), static_cast<std::size_t>(height));
+    if (!bitmap) return nullptr;
+    bitmap->useLowerLeftOrigin(layout.scale);
 
     plat::FontRef font = layout.font ? layout.font : plat::Font::system(plat::Font::kDefaultSize);
     const auto typesetter = plat::Typesetter::make(layout.text, font);
@@ -153,12 +104,12 @@ plat::ImageRef KaraokeInk::renderGlyphMask(const Layout& layout) {
         if (count < 1) break;
         auto line = typesetter->line(plat::TextRange{index, count});
         const double x = line->penOffsetForFlush(0.5, layout.size.width);
-        line->draw(bitmap.cr, plat::Point(x, y - font->ascender()), plat::Color::white());
+        line->draw(bitmap->context(), plat::Point(x, y - font->ascender()), plat::Color::white());
         rows_.push_back(Row{std::move(line), plat::Point(x, y - lineHeight), lineHeight});
         y -= lineHeight;
         index += count;
     }
-    return bitmap.image();
+    return bitmap->makeImage();
 }
 
 plat::Path KaraokeInk::highlightPath(plat::TextRange range, int step) const {

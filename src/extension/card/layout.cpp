@@ -137,7 +137,6 @@ MusicWallpaperLayout::MusicWallpaperLayout(plat::Size size, WallpaperPresentatio
     const DensityMetrics d = metrics(density);
     const double limit = lockedPrimary ? 420 * u : 336 * u;
     textWidth = atLeastZero(std::min(W - 32 - 2 * d.sidePad * u - coverSize - d.gap * u, limit));
-    edge = 16;
 }
 
 bool MusicWallpaperLayout::lockedPrimary() const {
@@ -210,10 +209,8 @@ double MusicWallpaperLayout::lyricHeight() const {
 double MusicWallpaperLayout::lyricAreaHeight() const {
     const DensityMetrics d = metrics(density);
     if (d.lyricLines == 0) return 27.4 * unit;
-    const bool desktop = presentationMode == WallpaperPresentationMode::desktop;
-    const double currentLine = desktop ? 1.3 * 18 : 1.3 * 22;
-    const double nextLine = desktop ? 1.3 * 16 : 1.3 * 20;
-    return 10 * unit + (d.lyricLines * nextLine + 4) * unit + (d.lyricLines * currentLine + 4) * unit;
+    const double nextLine = presentationMode == WallpaperPresentationMode::desktop ? 1.3 * 16 : 1.3 * 20;
+    return 10 * unit + (d.lyricLines * nextLine + 4) * unit + lyricHeight();
 }
 
 double MusicWallpaperLayout::cardTopLimit() const {

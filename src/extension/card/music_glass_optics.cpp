@@ -5,29 +5,18 @@
 #include <cmath>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace cantovela::card::MusicGlassOptics {
 
 namespace {
 
-struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-        std::size_t h = std::hash<double>{}(k.width);
-        for (std::size_t v :
-             {std::hash<double>{}(k.height), std::hash<double>{}(k.unit), std::hash<bool>{}(k.clear)})
-            h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        return h;
-    }
-};
-
 struct Cache {
     std::mutex lock;
-    std::unordered_map<Key, Maps, KeyHash> values;
-    std::deque<Key> order;
+    // Oldest first, at most kCacheCapacity; few enough to search in order.
+    std::deque<std::pair<Key, Maps>> entries;
 };
 
 Cache& cache() {
@@ -141,7 +130,8 @@ std::optional<Maps> maps(double width, double height, double unit, bool clear) {
     Cache& c = cache();
     const Key key{width, height, unit, clear};
     std::lock_guard guard(c.lock);
-    if (auto found = c.values.find(key); found != c.values.end()) return found->second;
+    for (const auto& [cached, found] : c.entries)
+        if (cached == key) return found;
 
     const auto g = geometry(width, height, unit, clear);
     if (!g) return std::nullopt;
@@ -149,12 +139,8 @@ std::optional<Maps> maps(double width, double height, double unit, bool clear) {
     auto made = render(*g, clear);
     if (!made) return std::nullopt;
 
-    if (c.order.size() >= kCacheCapacity) {
-        c.values.erase(c.order.front());
-        c.order.pop_front();
-    }
-    c.values.emplace(key, *made);
-    c.order.push_back(key);
+    if (c.entries.size() >= kCacheCapacity) c.entries.pop_front();
+    c.entries.emplace_back(key, *made);
     return made;
 }
 

@@ -19,6 +19,21 @@ bool hasAtMostCharacters(std::string_view text, std::size_t limit) {
     return text.size() <= limit || uni::graphemeCount(text, limit) <= limit;
 }
 
+// How many items have started at `position`, by bisection in the given
+// order (which is not checked to be sorted).
+template <class Item, class Start>
+std::size_t startedBy(const std::vector<Item>& items, double position, Start start) {
+    std::size_t lo = 0, hi = items.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (start(items[mid]) <= position)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 std::vector<TimedLyrics::Span> buildSpans(double lineStart, const std::string& text,
                                           std::vector<TimedLyrics::Word>& words) {
     if (words.empty() || words.size() > TimedLyrics::kMaxSpanWords) return {};
@@ -142,15 +157,7 @@ std::optional<TimedLyrics::Window> TimedLyrics::window(double position) const {
     if ((position < 0) || !std::isfinite(position)) return std::nullopt;
     if (lines_.empty() || lines_.size() > kMaxWindowLines) return std::nullopt;
 
-    // Number of lines started at `position`, by bisection in the given order.
-    std::size_t lo = 0, hi = lines_.size();
-    while (lo < hi) {
-        std::size_t mid = lo + (hi - lo) / 2;
-        if (lines_[mid].start() <= position)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    const std::size_t lo = startedBy(lines_, position, [](const Line& l) { return l.start(); });
     if (lo == 0) return std::nullopt;
 
     const Line& line = lines_[lo - 1];
@@ -169,14 +176,7 @@ std::optional<TimedLyrics::Highlight> TimedLyrics::highlight(const Line& line, d
     const auto& spans = line.spans();
     if (spans.empty()) return std::nullopt;
 
-    std::size_t lo = 0, hi = spans.size();
-    while (lo < hi) {
-        std::size_t mid = lo + (hi - lo) / 2;
-        if (spans[mid].word.start <= position)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    const std::size_t lo = startedBy(spans, position, [](const Span& s) { return s.word.start; });
     if (lo == 0) return std::nullopt;
 
     const Span& span = spans[lo - 1];

@@ -96,7 +96,6 @@ VinylArtworkLayer::VinylArtworkLayer(plat::ImageRef recordImage, VinylMotion ini
     for (const auto& l : {label, outgoingLabel}) {
         l->setContentsGravity(plat::ContentsGravity::resizeAspectFill);
         l->setMasksToBounds(true);
-        l->setContentsScale(scale);
     }
     disc->addSublayer(label);
     layer->addSublayer(disc);

@@ -10,7 +10,6 @@
 
 #include "extension/host/extension_logger.hpp"
 #include "extension/host/routing_messages.hpp"
-#include "native-runtime/peer-identity/peer_identity.hpp"
 #include "native-runtime/wallpaper-runtime/exports.hpp"
 #include "platform/dispatch/utility.hpp"
 #include "platform/graphics/transaction.hpp"
@@ -19,6 +18,37 @@ namespace cantovela::host {
 
 namespace ctl = cantovela::control;
 using ctl::ControlMessageKind;
+
+namespace {
+
+using Surface = VisualizerRouting::Surface;
+
+// What one surface is told: whether it shows the spectrum, and its layout.
+struct Decision {
+    bool showsSpectrum = false;
+    std::optional<card::DesktopCardLayout> layout;
+};
+
+// For each surface registered now, in id order: decide updates the record and
+// says what to apply, then the record's apply closure runs. Each record is
+// looked up again (one an earlier apply removed is skipped) and its closure
+// copied before it runs, so an apply that changes the records cannot break
+// the walk.
+template <class Decide> void forEachSurface(std::map<plat::Uuid, Surface>& surfaces, Decide decide) {
+    std::vector<plat::Uuid> ids;
+    ids.reserve(surfaces.size());
+    for (const auto& [id, s] : surfaces)
+        ids.push_back(id);
+    for (const plat::Uuid& id : ids) {
+        auto it = surfaces.find(id);
+        if (it == surfaces.end()) continue;
+        const Decision decision = decide(it->second);
+        const RoutingApply apply = it->second.apply;
+        if (apply) apply(decision.showsSpectrum, decision.layout);
+    }
+}
+
+} // namespace
 
 RoutingApply routingDidApply(std::weak_ptr<RoutedSurface> surface) {
     return [surface = std::move(surface)](bool showsSpectrum,
@@ -44,11 +74,9 @@ VisualizerRouting::VisualizerRouting(Options options)
       queue_(plat::dispatch::Queue::create(std::string(ROUTING_QUEUE_LABEL))),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
     if (!options_.socketPath) options_.socketPath = [] { return ctl::controlSocketPath(); };
-    if (!options_.socket.peerCheck) {
-        options_.socket.peerCheck = [](int socket, std::uint8_t* token) {
-            return tg_wallpaper_peer_identity(socket, peer_identity::MODE_MAIN_APPLICATION, token);
-        };
-    }
+    // Set here rather than left to the socket: every attempt wraps it.
+    if (!options_.socket.peerCheck)
+        options_.socket.peerCheck = ctl::WallpaperControlSocket::mainApplicationCheck();
     if (!options_.controlPermit) {
         options_.controlPermit = [](const std::uint8_t* identity, std::uint64_t session,
                                     std::uint64_t connection) {
@@ -217,18 +245,11 @@ void VisualizerRouting::didDisconnect() {
     session_ = 0;
     connection_ = 0;
     appliedRevision_ = 0;
-    std::vector<plat::Uuid> ids;
-    ids.reserve(surfaces_.size());
-    for (const auto& [id, s] : surfaces_)
-        ids.push_back(id);
-    for (const plat::Uuid& id : ids) {
-        auto it = surfaces_.find(id);
-        if (it == surfaces_.end()) continue;
-        it->second.layout.reset();
-        it->second.media.reset();
-        const RoutingApply apply = it->second.apply;
-        if (apply) apply(false, std::nullopt);
-    }
+    forEachSurface(surfaces_, [](Surface& s) {
+        s.layout.reset();
+        s.media.reset();
+        return Decision{false, std::nullopt};
+    });
 }
 
 plat::Result<void>
@@ -242,14 +263,7 @@ VisualizerRouting::handleAssignment(std::span<const std::uint8_t> payload,
     const auto body = decodeAssignmentBody(payload);
     if (!body) return body.error();
 
-    std::vector<plat::Uuid> ids;
-    ids.reserve(surfaces_.size());
-    for (const auto& [id, s] : surfaces_)
-        ids.push_back(id);
-    for (const plat::Uuid& id : ids) {
-        auto it = surfaces_.find(id);
-        if (it == surfaces_.end()) continue;
-        Surface& s = it->second;
+    forEachSurface(surfaces_, [&](Surface& s) {
         std::optional<card::DesktopCardLayout> layout;
         if (s.displayID) {
             if (auto found = body->layouts.find(*s.displayID); found != body->layouts.end())
@@ -262,9 +276,8 @@ VisualizerRouting::handleAssignment(std::span<const std::uint8_t> payload,
         const bool showsSpectrum =
             s.displayID && std::find(body->hiddenDisplays.begin(), body->hiddenDisplays.end(),
                                      *s.displayID) == body->hiddenDisplays.end();
-        const RoutingApply apply = s.apply;
-        if (apply) apply(showsSpectrum, layout);
-    }
+        return Decision{showsSpectrum, layout};
+    });
     plat::Transaction::flush();
 
     options_.controlPermit(socket->host().data(), session_, connection_);

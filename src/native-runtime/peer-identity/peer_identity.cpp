@@ -6,24 +6,17 @@
 #include <unistd.h>
 
 #include "cantovela/signing_identities.hpp"
+#include "platform/core/byte_order.hpp"
 #include "platform/identity/audit_token.hpp"
 #include "platform/identity/code_requirement.hpp"
 #include "platform/identity/code_signing.hpp"
+#include "platform/net/unix_socket.hpp"
 
 namespace cantovela::peer_identity {
 
 namespace identity = plat::identity;
 
 namespace {
-
-constexpr std::uint32_t STATUS_VALID = 0x1;
-constexpr std::uint32_t STATUS_ADHOC = 0x2;
-constexpr std::uint32_t STATUS_SIGNED = 1u << 29;
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
 
 // The string of a blob already checked to end in a NUL within its length.
 std::string_view blob_string(std::span<const std::uint8_t> blob, std::uint32_t length) {
@@ -35,13 +28,6 @@ bool blob_length_ok(std::uint32_t length, std::size_t limit) {
     return length > identity::kBlobHeaderSize && length <= limit;
 }
 
-// The errno value a failed query reports; never 0, which would mean a pass.
-std::int32_t query_error(const plat::Error& error) {
-    if (error.domain == plat::kPosixErrorDomain && error.code > 0)
-        return static_cast<std::int32_t>(error.code);
-    return -1;
-}
-
 std::int32_t check_with_team(std::int32_t pid, const std::uint8_t* audit_token, const char* identifier,
                              std::string_view team_id) {
     if (identifier == nullptr) return -1;
@@ -51,21 +37,22 @@ std::int32_t check_with_team(std::int32_t pid, const std::uint8_t* audit_token, 
             std::span<const std::uint8_t, AUDIT_TOKEN_SIZE>(audit_token, AUDIT_TOKEN_SIZE));
     const identity::AuditToken* token_ptr = token ? &*token : nullptr;
 
+    // A failed query gives its errno, or -1; never 0, which would mean a pass.
     std::array<std::uint8_t, 4> status_bytes{};
     if (auto r =
             identity::codeSigningQuery(pid, identity::CodeSigningOperation::status, token_ptr, status_bytes);
         !r)
-        return query_error(r.error());
+        return plat::net::systemErrorNumber(r.error());
     std::array<std::uint8_t, TEAM_BLOB_BUFFER_SIZE> team_blob{};
     if (auto r = identity::codeSigningQuery(pid, identity::CodeSigningOperation::teamIdentifier, token_ptr,
                                             team_blob);
         !r)
-        return query_error(r.error());
+        return plat::net::systemErrorNumber(r.error());
     std::array<std::uint8_t, IDENTIFIER_BLOB_BUFFER_SIZE> identifier_blob{};
     if (auto r = identity::codeSigningQuery(pid, identity::CodeSigningOperation::signingIdentifier, token_ptr,
                                             identifier_blob);
         !r)
-        return query_error(r.error());
+        return plat::net::systemErrorNumber(r.error());
 
     std::uint32_t status = 0;
     std::memcpy(&status, status_bytes.data(), sizeof status);
@@ -85,7 +72,7 @@ std::int32_t check_with_service(const identity::AuditToken& token, std::string_v
 std::int32_t run_peer_identity(int socket, std::int32_t mode, std::uint8_t* token,
                                const expected_identities& identities) {
     if (token == nullptr) return -1;
-    auto credentials = identity::peerCredentials(socket);
+    auto credentials = plat::net::peerCredentials(socket);
     if (!credentials || credentials->uid != ::geteuid()) return -1;
     auto peer = identity::auditTokenForPeer(socket);
     if (!peer) return -1;
@@ -140,10 +127,11 @@ std::string code_requirement_text(std::string_view identifier, std::string_view 
 bool signing_blobs_pass(std::uint32_t status, std::span<const std::uint8_t, TEAM_BLOB_BUFFER_SIZE> team_blob,
                         std::span<const std::uint8_t, IDENTIFIER_BLOB_BUFFER_SIZE> identifier_blob,
                         std::string_view expected_team, std::string_view identifier) {
-    if ((status & STATUS_VALID) == 0 || (status & STATUS_ADHOC) != 0 || (status & STATUS_SIGNED) == 0)
+    if ((status & identity::kStatusValid) == 0 || (status & identity::kStatusAdhoc) != 0 ||
+        (status & identity::kStatusSigned) == 0)
         return false;
-    const std::uint32_t team_length = load_be32(team_blob.data() + 4);
-    const std::uint32_t identifier_length = load_be32(identifier_blob.data() + 4);
+    const std::uint32_t team_length = plat::loadBigEndian32(team_blob.data() + 4);
+    const std::uint32_t identifier_length = plat::loadBigEndian32(identifier_blob.data() + 4);
     if (!blob_length_ok(team_length, TEAM_BLOB_BUFFER_SIZE) ||
         !blob_length_ok(identifier_length, IDENTIFIER_BLOB_BUFFER_SIZE))
         return false;

@@ -44,6 +44,22 @@ float weighted_mean(const Row& q, const std::array<float, Taps>& kernel, std::si
     return weighted / weights;
 }
 
+// q4 (the fourth powers of x / m) averaged over the kernel, its fourth root
+// rescaled so that the peak is m.
+template <std::size_t Taps>
+Row renormalised_power4_mean(const Row& q4, float m, const std::array<float, Taps>& kernel) {
+    Row t;
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < BAND_COUNT; ++i) {
+        t[i] = std::sqrt(std::sqrt(weighted_mean(q4, kernel, i)));
+        peak = std::max(peak, t[i]);
+    }
+    Row out;
+    for (std::size_t i = 0; i < BAND_COUNT; ++i)
+        out[i] = std::min(t[i] * m / peak, m);
+    return out;
+}
+
 } // namespace
 
 const KernelRows<SILK_TAPS>& silk_kernel_rows() {
@@ -59,25 +75,14 @@ const KernelRows<GLASS_TAPS>& glass_kernel_rows() {
 Row band_profile(const Row& row, std::size_t kernel_row) {
     Row x;
     const float m = sanitise_row(row, x);
-    Row out{};
-    if (m == 0.0f) return out;
-
+    if (m == 0.0f) return Row{};
     Row q;
     for (std::size_t j = 0; j < BAND_COUNT; ++j) {
         const float r = x[j] / m;
         const float r2 = r * r;
         q[j] = r2 * r2;
     }
-    const auto& kernel = SILK_KERNELS[std::min<std::size_t>(kernel_row, 2)];
-    Row t;
-    float peak = 0.0f;
-    for (std::size_t i = 0; i < BAND_COUNT; ++i) {
-        t[i] = std::sqrt(std::sqrt(weighted_mean(q, kernel, i)));
-        peak = std::max(peak, t[i]);
-    }
-    for (std::size_t i = 0; i < BAND_COUNT; ++i)
-        out[i] = std::min(t[i] * m / peak, m);
-    return out;
+    return renormalised_power4_mean(q, m, SILK_KERNELS[std::min<std::size_t>(kernel_row, 2)]);
 }
 
 namespace silk {
@@ -113,17 +118,7 @@ ProfileRows profiles(const Row& bands) {
         q2[j] = q[j] * q[j];
     }
     const KernelRows<GLASS_TAPS>& kernels = GLASS_KERNELS.rows();
-
-    Row t;
-    float peak = 0.0f;
-    for (std::size_t i = 0; i < BAND_COUNT; ++i) {
-        t[i] = std::sqrt(std::sqrt(weighted_mean(q2, kernels[0], i)));
-        peak = std::max(peak, t[i]);
-    }
-    const float scale = m / peak;
-    for (std::size_t i = 0; i < BAND_COUNT; ++i)
-        out[0][i] = std::min(t[i] * scale, m);
-
+    out[0] = renormalised_power4_mean(q2, m, kernels[0]);
     for (std::size_t c = 1; c < 3; ++c)
         for (std::size_t i = 0; i < BAND_COUNT; ++i)
             out[c][i] = std::min(std::sqrt(weighted_mean(q, kernels[c], i)) * m, m);

@@ -9,13 +9,14 @@
 #include "native-runtime/wallpaper-ipc/wallpaper_wire.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/result.hpp"
+#include "platform/net/unix_socket.hpp"
 
 namespace cantovela::wallpaper_ipc {
 
 inline constexpr std::string_view APP_GROUP = "ZQ8R2MV6KT.com.orelin.Cantovela";
 inline constexpr std::string_view SOCKET_RELATIVE_PATH = "ipc/d.sock";
 // Longest path that fits, with its NUL, in a Unix socket address.
-inline constexpr std::size_t MAX_SOCKET_PATH_BYTES = 103;
+inline constexpr std::size_t MAX_SOCKET_PATH_BYTES = plat::net::kMaxPathBytes;
 
 inline constexpr std::string_view ERROR_DOMAIN = "CantovelaWallpaperIPC";
 enum class SocketPathError : std::int64_t {
@@ -23,6 +24,10 @@ enum class SocketPathError : std::int64_t {
     no_filesystem_path = 2,
     path_too_long = 3,
 };
+
+// The app-group container's folder; fails with container_unavailable or
+// no_filesystem_path.
+plat::Result<std::filesystem::path> container_directory();
 
 // The app-group container joined with "ipc/d.sock", at most 103 bytes.
 plat::Result<std::filesystem::path> socket_path();

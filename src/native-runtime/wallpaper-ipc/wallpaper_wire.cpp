@@ -8,7 +8,7 @@
 #include "native-runtime/visualization/common.hpp"
 #include "native-runtime/visualization/material.hpp"
 #include "native-runtime/visualization/render.hpp"
-#include "native-runtime/wallpaper-ipc/byte_order.hpp"
+#include "platform/core/byte_order.hpp"
 
 namespace cantovela::wallpaper_wire {
 namespace {
@@ -24,8 +24,9 @@ static_assert(HELD_INDEX == MATERIAL_INDEX + MATERIAL_VALUE_COUNT && HELD_INDEX 
 constexpr float EXTENT_FRACTION = 0.815f;
 // Light-trace without mirroring reserves this share below its extent, on a
 // height scaled by MIRROR_SCALE.
-constexpr float MIRROR_RESERVE = 0.13f;
+constexpr float MIRROR_RESERVE = static_cast<float>(LIGHT_TRACE_MIRROR_RESERVE);
 constexpr float MIRROR_SCALE = 1.13f;
+static_assert(MIRROR_RESERVE == 0.13f);
 
 bool has_magic(const std::uint8_t* p, std::string_view magic) {
     return std::memcmp(p, magic.data(), magic.size()) == 0;
@@ -44,11 +45,11 @@ bool decode_into(std::span<const std::uint8_t> bytes, Frame& frame) {
     if (bytes.size() != FRAME_PACKET_SIZE) return false;
     const std::uint8_t* p = bytes.data();
     if (!has_magic(p + PACKET_MAGIC_OFFSET, FRAME_MAGIC) ||
-        load_u16(p + PACKET_VERSION_OFFSET) != PROTOCOL_VERSION ||
-        load_u16(p + PACKET_BAND_COUNT_OFFSET) != BAND_COUNT)
+        plat::loadLittleEndian16(p + PACKET_VERSION_OFFSET) != PROTOCOL_VERSION ||
+        plat::loadLittleEndian16(p + PACKET_BAND_COUNT_OFFSET) != BAND_COUNT)
         return false;
 
-    frame.sequence = load_u64(p + PACKET_SEQUENCE_OFFSET);
+    frame.sequence = plat::loadLittleEndian64(p + PACKET_SEQUENCE_OFFSET);
     const std::uint8_t* values = p + PACKET_VALUES_OFFSET;
     auto value_at = [values](std::size_t k) {
         if constexpr (std::endian::native == std::endian::little) {
@@ -56,7 +57,7 @@ bool decode_into(std::span<const std::uint8_t> bytes, Frame& frame) {
             std::memcpy(&f, values + 4 * k, sizeof f);
             return f;
         } else {
-            return load_f32(values + 4 * k);
+            return plat::loadLittleEndianFloat(values + 4 * k);
         }
     };
 
@@ -117,7 +118,7 @@ float Frame::upper_fraction(float height) const {
         .style = vis::style_index_of(values[STYLE_INDEX]),
         .height = height,
     };
-    if (input.style == vis::STYLE_LIGHT_TRACE && values[MIRROR_INDEX] == 0.0f) {
+    if (reserves_mirror()) {
         input.height = height / MIRROR_SCALE;
         const float e = vis::render::visual_extent(input, EXTENT_FRACTION);
         return (e + MIRROR_RESERVE) / MIRROR_SCALE;
@@ -125,62 +126,67 @@ float Frame::upper_fraction(float height) const {
     return vis::render::visual_extent(input, EXTENT_FRACTION);
 }
 
+bool Frame::reserves_mirror() const {
+    return values[STYLE_INDEX] == static_cast<float>(vis::STYLE_LIGHT_TRACE) && values[MIRROR_INDEX] == 0.0f;
+}
+
 Packet encode_frame_packet(std::uint64_t sequence, std::uint64_t timestamp_ns,
                            std::span<const float, FRAME_VALUES> values) {
     Packet packet{};
     std::uint8_t* p = packet.data();
     std::memcpy(p + PACKET_MAGIC_OFFSET, FRAME_MAGIC.data(), FRAME_MAGIC.size());
-    store_u16(p + PACKET_VERSION_OFFSET, PROTOCOL_VERSION);
-    store_u16(p + PACKET_BAND_COUNT_OFFSET, static_cast<std::uint16_t>(BAND_COUNT));
-    store_u64(p + PACKET_SEQUENCE_OFFSET, sequence);
-    store_u64(p + PACKET_TIMESTAMP_OFFSET, timestamp_ns);
+    plat::storeLittleEndian16(p + PACKET_VERSION_OFFSET, PROTOCOL_VERSION);
+    plat::storeLittleEndian16(p + PACKET_BAND_COUNT_OFFSET, static_cast<std::uint16_t>(BAND_COUNT));
+    plat::storeLittleEndian64(p + PACKET_SEQUENCE_OFFSET, sequence);
+    plat::storeLittleEndian64(p + PACKET_TIMESTAMP_OFFSET, timestamp_ns);
     for (std::size_t k = 0; k < FRAME_VALUES; ++k)
-        store_f32(p + PACKET_VALUES_OFFSET + 4 * k, values[k]);
+        plat::storeLittleEndianFloat(p + PACKET_VALUES_OFFSET + 4 * k, values[k]);
     return packet;
 }
 
 std::array<std::uint8_t, FeedHello::SIZE> FeedHello::encode() const {
     std::array<std::uint8_t, SIZE> out{};
     std::memcpy(out.data(), HELLO_MAGIC.data(), HELLO_MAGIC.size());
-    store_u16(out.data() + 4, PROTOCOL_VERSION);
-    store_u16(out.data() + 6, static_cast<std::uint16_t>(FRAME_PACKET_SIZE));
-    store_u64(out.data() + 8, session);
-    store_u64(out.data() + 16, connection);
+    plat::storeLittleEndian16(out.data() + 4, PROTOCOL_VERSION);
+    plat::storeLittleEndian16(out.data() + 6, static_cast<std::uint16_t>(FRAME_PACKET_SIZE));
+    plat::storeLittleEndian64(out.data() + 8, session);
+    plat::storeLittleEndian64(out.data() + 16, connection);
     return out;
 }
 
 std::optional<FeedHello> FeedHello::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != SIZE) return std::nullopt;
     const std::uint8_t* p = bytes.data();
-    if (!has_magic(p, HELLO_MAGIC) || load_u16(p + 4) != PROTOCOL_VERSION ||
-        load_u16(p + 6) != FRAME_PACKET_SIZE)
+    if (!has_magic(p, HELLO_MAGIC) || plat::loadLittleEndian16(p + 4) != PROTOCOL_VERSION ||
+        plat::loadLittleEndian16(p + 6) != FRAME_PACKET_SIZE)
         return std::nullopt;
-    return FeedHello{load_u64(p + 8), load_u64(p + 16)};
+    return FeedHello{plat::loadLittleEndian64(p + 8), plat::loadLittleEndian64(p + 16)};
 }
 
 std::array<std::uint8_t, MediaEnvelope::SIZE> MediaEnvelope::encode() const {
     std::array<std::uint8_t, SIZE> out{};
-    store_u64(out.data(), revision);
-    store_u32(out.data() + 8, length);
+    plat::storeLittleEndian64(out.data(), revision);
+    plat::storeLittleEndian32(out.data() + 8, length);
     return out;
 }
 
 std::optional<MediaEnvelope> MediaEnvelope::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != SIZE) return std::nullopt;
-    MediaEnvelope envelope{load_u64(bytes.data()), load_u32(bytes.data() + 8)};
+    MediaEnvelope envelope{plat::loadLittleEndian64(bytes.data()),
+                           plat::loadLittleEndian32(bytes.data() + 8)};
     if (envelope.revision == 0 || envelope.length > MAX_MEDIA_BYTES) return std::nullopt;
     return envelope;
 }
 
 std::array<std::uint8_t, Acknowledgement::SIZE> Acknowledgement::encode() const {
     std::array<std::uint8_t, SIZE> out{};
-    store_u64(out.data(), sequence);
+    plat::storeLittleEndian64(out.data(), sequence);
     return out;
 }
 
 std::optional<Acknowledgement> Acknowledgement::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != SIZE) return std::nullopt;
-    return Acknowledgement{load_u64(bytes.data())};
+    return Acknowledgement{plat::loadLittleEndian64(bytes.data())};
 }
 
 std::array<std::uint8_t, Acknowledgement::SIZE>

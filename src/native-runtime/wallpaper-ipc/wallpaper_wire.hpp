@@ -53,6 +53,10 @@ inline constexpr std::size_t MATERIAL_VALUE_COUNT = 16;
 // Style codes on the wire, indexed by style index.
 inline constexpr std::array<std::uint8_t, 5> WIRE_STYLE_CODES = {0, 3, 5, 7, 8};
 
+// The share of the spectrum's height that a light-trace frame drawn without
+// its mirror reserves below it.
+inline constexpr double LIGHT_TRACE_MIRROR_RESERVE = 0.13;
+
 // The style index of a wire code (value 324), or nothing for any other value.
 std::optional<std::size_t> style_for_wire_code(float code);
 
@@ -78,6 +82,10 @@ struct Frame {
     // The fraction of `height` (points), from the bottom, that the
     // visualizer may cover.
     float upper_fraction(float height) const;
+
+    // Light-trace (style index 4) with mirror flag 0: drawn with the mirror
+    // reserve below it.
+    bool reserves_mirror() const;
 
     friend bool operator==(const Frame&, const Frame&) = default;
 };

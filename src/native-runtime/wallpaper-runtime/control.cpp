@@ -116,39 +116,39 @@ bool Feed::copy_frame(std::uint64_t* sequence, float* values, std::size_t capaci
     if (!frame) return false;
     *sequence = frame->sequence;
     std::memcpy(values, frame->values.data(), wire::FRAME_VALUES * sizeof(float));
-    const bool unmirrored_light_trace =
-        frame->values[wire::STYLE_INDEX] == 4.0f && frame->values[wire::MIRROR_INDEX] == 0.0f;
-    *mirror_reserve = unmirrored_light_trace ? LIGHT_TRACE_MIRROR_RESERVE : 0.0;
+    *mirror_reserve = frame->reserves_mirror() ? LIGHT_TRACE_MIRROR_RESERVE : 0.0;
     return true;
 }
 
-std::uint64_t Feed::media_revision(std::size_t* length) {
-    if (!length) return 0;
-    {
-        std::lock_guard permit_lock(permit_mutex_);
-        if (permit_) {
-            ensure_feed_thread();
-            std::lock_guard state_lock(state_mutex_);
-            if (state_is_current(clock_.monotonicNanoseconds()) && state_.media) {
-                *length = state_.media->size;
-                return state_.media_revision;
-            }
-        }
-    }
-    *length = 0;
-    return 0;
-}
-
-bool Feed::copy_media(std::uint64_t revision, std::uint8_t* destination, std::size_t capacity) {
-    if (!destination) return false;
+template <class Read> bool Feed::read_current_media(Read read) {
     std::lock_guard permit_lock(permit_mutex_);
     if (!permit_) return false;
     ensure_feed_thread();
     std::lock_guard state_lock(state_mutex_);
     if (!state_is_current(clock_.monotonicNanoseconds()) || !state_.media) return false;
-    if (revision != state_.media_revision || capacity < state_.media->size) return false;
-    std::memcpy(destination, state_.media->bytes.get(), state_.media->size);
-    return true;
+    return read(*state_.media, state_.media_revision);
+}
+
+std::uint64_t Feed::media_revision(std::size_t* length) {
+    if (!length) return 0;
+    std::uint64_t revision = 0;
+    std::size_t size = 0;
+    read_current_media([&](const MediaPayload& media, std::uint64_t current) {
+        revision = current;
+        size = media.size;
+        return true;
+    });
+    *length = size;
+    return revision;
+}
+
+bool Feed::copy_media(std::uint64_t revision, std::uint8_t* destination, std::size_t capacity) {
+    if (!destination) return false;
+    return read_current_media([&](const MediaPayload& media, std::uint64_t current) {
+        if (revision != current || capacity < media.size) return false;
+        std::memcpy(destination, media.bytes.get(), media.size);
+        return true;
+    });
 }
 
 bool Feed::permit_is(const ControlPermit& permit) const {

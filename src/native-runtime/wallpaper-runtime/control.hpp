@@ -38,8 +38,7 @@ inline constexpr std::chrono::microseconds RECEIVE_TIMEOUT{750'000};
 inline constexpr std::chrono::microseconds SEND_TIMEOUT{250'000};
 inline constexpr std::chrono::seconds RETRY_PAUSE{1};
 inline constexpr std::int64_t FRAME_LIFETIME_NS = 750'000'000;
-// Mirror reserve of a light-trace frame drawn without its mirror.
-inline constexpr double LIGHT_TRACE_MIRROR_RESERVE = 0.13;
+using wallpaper_wire::LIGHT_TRACE_MIRROR_RESERVE;
 
 // Errors of the feed thread other than failed system calls; each is recorded
 // as -1 in the feed error.
@@ -163,6 +162,10 @@ class Feed {
     plat::Error stream(int socket, const ControlPermit& permit);
     bool permit_is(const ControlPermit& permit) const;
     bool state_is_current(std::int64_t now) const; // state lock held
+    // With a permit held: starts the feed thread and, when the state is
+    // current and holds media, returns read(media, revision) under both
+    // locks. False otherwise.
+    template <class Read> bool read_current_media(Read read);
     void pause_before_retry();
     void stop();
 

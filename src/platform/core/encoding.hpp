@@ -35,6 +35,8 @@ std::optional<Bytes> base64Decode(std::string_view text);
 std::string hexEncode(std::span<const std::uint8_t> bytes);
 // Even length, digits in either case; nothing otherwise.
 std::optional<Bytes> hexDecode(std::string_view text);
+// The value of one hex digit in either case; -1 for any other character.
+int hexDigitValue(char c);
 
 class Uuid {
   public:

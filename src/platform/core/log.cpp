@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cerrno> // program_invocation_short_name
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +10,8 @@
 #include <optional>
 
 #include <unistd.h>
+
+#include "platform/core/file_io.hpp"
 
 namespace plat {
 
@@ -118,7 +120,8 @@ std::optional<Directive> parseDirective(std::string_view format, std::size_t& i)
     return directive;
 }
 
-template <class T> std::string printfNumber(const Directive& directive, const char* length, char conversion, T value) {
+template <class T>
+std::string printfNumber(const Directive& directive, const char* length, char conversion, T value) {
     std::string f = "%" + directive.flags;
     if (directive.width >= 0) f += std::to_string(directive.width);
     if (directive.precision >= 0) f += "." + std::to_string(directive.precision);
@@ -202,17 +205,6 @@ std::string timestamp() {
     return out;
 }
 
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void writeStandardError(const LogEntry& entry) {
     std::string line = timestamp();
     line += ' ';
@@ -234,7 +226,8 @@ void writeStandardError(const LogEntry& entry) {
     line += '\n';
     Registry& r = registry();
     std::lock_guard lock(r.stderrMutex);
-    writeAll(STDERR_FILENO, line);
+    // Logging never fails: a line standard error does not take is dropped.
+    (void)writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
 bool wanted(LogLevel level) {

@@ -19,21 +19,6 @@ namespace {
 // kIcuLimit bytes.
 constexpr std::size_t kIcuLimit = INT32_MAX;
 
-bool isWhitespaceCodePoint(char32_t c) {
-    switch (c) {
-    case 0x0009: // tab
-    case 0x0020:
-    case 0x00A0:
-    case 0x1680:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 template <class Pred> std::string_view trimIf(std::string_view s, Pred pred) {
     std::size_t begin = 0;
     while (begin < s.size()) {
@@ -124,21 +109,20 @@ std::string normalize(const icu::Normalizer2* normalizer, std::string_view s) {
     return out;
 }
 
+// One of ICU's shared normalizers; null when its data is missing.
+const icu::Normalizer2* normalizer(const icu::Normalizer2* (*get)(UErrorCode&)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = get(status);
+    return U_SUCCESS(status) ? n : nullptr;
+}
+
 const icu::Normalizer2* nfd() {
-    static const icu::Normalizer2* instance = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
-        return U_SUCCESS(status) ? n : nullptr;
-    }();
+    static const icu::Normalizer2* instance = normalizer(icu::Normalizer2::getNFDInstance);
     return instance;
 }
 
 const icu::Normalizer2* nfc() {
-    static const icu::Normalizer2* instance = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-        return U_SUCCESS(status) ? n : nullptr;
-    }();
+    static const icu::Normalizer2* instance = normalizer(icu::Normalizer2::getNFCInstance);
     return instance;
 }
 
@@ -176,11 +160,22 @@ bool isNewline(char32_t c) {
 }
 
 bool isWhitespace(char32_t c) {
-    return isWhitespaceCodePoint(c);
+    switch (c) {
+    case 0x0009: // tab
+    case 0x0020:
+    case 0x00A0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
 }
 
 bool isWhitespaceOrNewline(char32_t c) {
-    return isWhitespaceCodePoint(c) || isNewline(c);
+    return isWhitespace(c) || isNewline(c);
 }
 
 bool isAscii(std::string_view s) {
@@ -203,7 +198,7 @@ std::vector<std::string_view> splitAtNewlines(std::string_view s) {
 }
 
 std::string_view trimWhitespace(std::string_view s) {
-    return trimIf(s, isWhitespaceCodePoint);
+    return trimIf(s, isWhitespace);
 }
 
 std::string_view trimWhitespaceAndNewlines(std::string_view s) {

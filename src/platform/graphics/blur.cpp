@@ -6,6 +6,9 @@
 
 namespace plat {
 
+namespace {
+
+// The three box widths (odd) whose succession approximates the Gaussian.
 void boxesForGaussian(double sigma, int sizes[3]) {
     constexpr int n = 3;
     const double ideal = std::sqrt(12 * sigma * sigma / n + 1);
@@ -18,13 +21,10 @@ void boxesForGaussian(double sigma, int sizes[3]) {
         sizes[i] = i < smaller ? lower : upper;
 }
 
-namespace {
-
-// One box pass of radius r over `count` samples `step` apart, from src to dst.
-void boxPass(const std::uint8_t* src, std::uint8_t* dst, std::size_t count, std::size_t step, int r) {
+// One box pass of radius r over `count` samples, from src to dst.
+void boxPass(const std::uint8_t* src, std::uint8_t* dst, std::size_t count, int r) {
     if (r <= 0) {
-        for (std::size_t i = 0; i < count; ++i)
-            dst[i * step] = src[i * step];
+        std::copy_n(src, count, dst);
         return;
     }
     const long n = static_cast<long>(count);
@@ -33,13 +33,12 @@ void boxPass(const std::uint8_t* src, std::uint8_t* dst, std::size_t count, std:
     const std::uint64_t inv = ((std::uint64_t(1) << 32) + width - 1) / width;
     std::uint32_t sum = 0;
     for (long i = 0; i <= r && i < n; ++i)
-        sum += src[i * step];
+        sum += src[i];
     for (long i = 0; i < n; ++i) {
-        dst[i * step] =
-            static_cast<std::uint8_t>((std::uint64_t(sum) * inv + (std::uint64_t(1) << 31)) >> 32);
+        dst[i] = static_cast<std::uint8_t>((std::uint64_t(sum) * inv + (std::uint64_t(1) << 31)) >> 32);
         const long add = i + r + 1, drop = i - r;
-        if (add < n) sum += src[add * step];
-        if (drop >= 0) sum -= src[drop * step];
+        if (add < n) sum += src[add];
+        if (drop >= 0) sum -= src[drop];
     }
 }
 
@@ -57,7 +56,7 @@ void gaussianBlurAlpha(std::uint8_t* data, std::size_t width, std::size_t height
         std::uint8_t* row = data + y * stride;
         std::copy(row, row + width, line.begin());
         for (int k = 0; k < 3; ++k) {
-            boxPass(line.data(), tmp.data(), width, 1, (sizes[k] - 1) / 2);
+            boxPass(line.data(), tmp.data(), width, (sizes[k] - 1) / 2);
             line.swap(tmp);
         }
         std::copy(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(width), row);
@@ -67,7 +66,7 @@ void gaussianBlurAlpha(std::uint8_t* data, std::size_t width, std::size_t height
         for (std::size_t y = 0; y < height; ++y)
             line[y] = data[y * stride + x];
         for (int k = 0; k < 3; ++k) {
-            boxPass(line.data(), tmp.data(), height, 1, (sizes[k] - 1) / 2);
+            boxPass(line.data(), tmp.data(), height, (sizes[k] - 1) / 2);
             line.swap(tmp);
         }
         for (std::size_t y = 0; y < height; ++y)

@@ -13,7 +13,4 @@ namespace plat {
 void gaussianBlurAlpha(std::uint8_t* data, std::size_t width, std::size_t height, std::size_t stride,
                        double sigma);
 
-// The three box widths (odd) whose succession approximates the Gaussian.
-void boxesForGaussian(double sigma, int sizes[3]);
-
 } // namespace plat

@@ -4,8 +4,19 @@
 // as sRGB; the tag only records what the caller asked for.
 
 #include <algorithm>
+#include <cmath>
 
 namespace plat {
+
+// `v` clamped to 0...1; a value that is not finite counts as 0.
+inline double clampUnit(double v) {
+    return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
+}
+
+// Rec. 709 luma of encoded (non-linear) components, in their own scale.
+template <class T> constexpr T rec709Luma(T red, T green, T blue) {
+    return T(0.2126) * red + T(0.7152) * green + T(0.0722) * blue;
+}
 
 enum class ColorSpace { sRGB, deviceRGB, genericGray, deviceGray, calibratedRGB, displayP3 };
 
@@ -28,6 +39,10 @@ struct Color {
     static constexpr Color clear() { return Color{0, 0, 0, 0, ColorSpace::sRGB}; }
 
     constexpr Color withAlpha(double a) const { return Color{red, green, blue, a, space}; }
+    // Components and alpha clamped by clampUnit; the space is kept.
+    Color clamped() const {
+        return Color{clampUnit(red), clampUnit(green), clampUnit(blue), clampUnit(alpha), space};
+    }
 
     friend constexpr bool operator==(const Color&, const Color&) = default;
 };

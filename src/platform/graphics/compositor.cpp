@@ -23,9 +23,6 @@ void markRgbaOrder(cairo_t* cr) {
     cairo_set_user_data(cr, &kRgbaOrderKey, &kRgbaOrderKey, nullptr);
 }
 
-double unit(double v) {
-    return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
-}
 bool finite(double v) {
     return std::isfinite(v);
 }
@@ -185,14 +182,14 @@ void swapRedBlue(std::uint8_t* data, std::size_t width, std::size_t height, std:
 } // namespace
 
 Color contextColor(cairo_t* cr, const Color& c) {
-    Color o{unit(c.red), unit(c.green), unit(c.blue), unit(c.alpha), c.space};
+    Color o = c.clamped();
     if (rgbaOrder(cr)) std::swap(o.red, o.blue);
     return o;
 }
 
 void setContextSourceColor(cairo_t* cr, const Color& c, double extraAlpha) {
     const Color o = contextColor(cr, c);
-    cairo_set_source_rgba(cr, o.red, o.green, o.blue, o.alpha * unit(extraAlpha));
+    cairo_set_source_rgba(cr, o.red, o.green, o.blue, o.alpha * clampUnit(extraAlpha));
 }
 
 void appendPathToContext(cairo_t* cr, const Path& path) {
@@ -390,14 +387,14 @@ struct Compositor::Impl {
     // --- Extents ----------------------------------------------------------------
 
     static bool drawsShadow(const LayerProperties& p) {
-        return p.shadowColor && p.shadowColor->alpha > 0 && unit(p.shadowOpacity) > 0;
+        return p.shadowColor && p.shadowColor->alpha > 0 && clampUnit(p.shadowOpacity) > 0;
     }
     static double shadowReach(const LayerProperties& p) {
         const double r = finite(p.shadowRadius) && p.shadowRadius > 0 ? p.shadowRadius : 0;
         return 1.5 * r + 1;
     }
     static bool visible(const LayerNode& n) {
-        return !n.props.hidden && unit(n.props.opacity) > 0 && usable(n.props.toSuperlayer());
+        return !n.props.hidden && clampUnit(n.props.opacity) > 0 && usable(n.props.toSuperlayer());
     }
 
     // The layer-space region a layer's drawing may touch (`extent`), and the
@@ -439,20 +436,18 @@ struct Compositor::Impl {
             body = body.intersection(m);
             all = all.intersection(m);
         }
-        // Entries are stable across inserts, but look it up again for clarity.
-        auto& out = extents[n.generation];
-        out.generation = n.generation;
-        out.body = finiteRect(body) ? body : Rect::null();
-        out.extent = finiteRect(all) ? all : Rect::null();
-        out.lastUsed = tick;
-        return out;
+        // `e` stays valid: map entries do not move when others are added.
+        e.generation = n.generation;
+        e.body = finiteRect(body) ? body : Rect::null();
+        e.extent = finiteRect(all) ? all : Rect::null();
+        return e;
     }
 
     // --- Shadows --------------------------------------------------------------
 
     void drawShadow(cairo_t* cr, const LayerNode& n, double alpha) {
         const LayerProperties& p = n.props;
-        const double sa = unit(p.shadowOpacity) * unit(p.shadowColor->alpha) * alpha;
+        const double sa = clampUnit(p.shadowOpacity) * clampUnit(p.shadowColor->alpha) * alpha;
         if (sa <= 0) return;
         if (!finite(p.shadowOffset.width) || !finite(p.shadowOffset.height)) return;
         const double radius = finite(p.shadowRadius) && p.shadowRadius > 0 ? p.shadowRadius : 0;
@@ -502,7 +497,7 @@ struct Compositor::Impl {
         cairo_matrix_t m = entry.raster.patternMatrix(p.shadowOffset.width, p.shadowOffset.height);
         cairo_pattern_set_matrix(pattern.get(), &m);
         cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_BILINEAR);
-        setContextSourceColor(cr, *p.shadowColor, unit(p.shadowOpacity) * alpha);
+        setContextSourceColor(cr, *p.shadowColor, clampUnit(p.shadowOpacity) * alpha);
         cairo_mask(cr, pattern.get());
     }
 
@@ -575,7 +570,7 @@ struct Compositor::Impl {
     // The layer placed in its superlayer's space (the current user space).
     void drawNode(cairo_t* cr, const LayerNode& n, double parentAlpha) {
         if (n.props.hidden) return;
-        const double opacity = unit(n.props.opacity);
+        const double opacity = clampUnit(n.props.opacity);
         const double alpha = parentAlpha * opacity;
         if (alpha <= 0) return;
         const AffineTransform t = n.props.toSuperlayer();
@@ -802,7 +797,7 @@ void Compositor::renderInContext(cairo_t* cr, const LayerNodeRef& tree) {
     d.stats = CompositorStats{};
     const LayerNode& n = *tree;
     if (n.props.hidden) return;
-    const double opacity = unit(n.props.opacity);
+    const double opacity = clampUnit(n.props.opacity);
     if (opacity <= 0) return;
 
     // Device box of the subtree within the context's clip.

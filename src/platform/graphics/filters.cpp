@@ -118,7 +118,7 @@ struct Plane {
 };
 
 float luma(const float* p) {
-    return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+    return rec709Luma(p[0], p[1], p[2]);
 }
 
 bool isAxisAligned(const AffineTransform& t) {
@@ -155,6 +155,10 @@ using NodeRef = std::shared_ptr<const Node>;
 Rect grownExtent(const Rect& e, double d) {
     if (e.isNull() || isInfinite(e)) return e;
     return Rect(e.minX() - d, e.minY() - d, e.width() + 2 * d, e.height() + 2 * d);
+}
+
+Rect unionExtent(const Node& a, const Node& b) {
+    return a.infinite() || b.infinite() ? infiniteRect() : a.extent.unionWith(b.extent);
 }
 
 struct EmptyNode final : Node {
@@ -391,9 +395,7 @@ struct ClampNode final : Node {
 struct OverNode final : Node {
     NodeRef source, background;
     OverNode(NodeRef s, NodeRef b) : source(std::move(s)), background(std::move(b)) {
-        extent = (source->infinite() || background->infinite())
-                     ? infiniteRect()
-                     : source->extent.unionWith(background->extent);
+        extent = unionExtent(*source, *background);
     }
     Result<Plane> render(const Box& box) const override {
         auto out = background->render(box);
@@ -520,8 +522,7 @@ struct BlendNode final : Node {
     NodeRef input, background, mask;
     BlendNode(NodeRef in, NodeRef bg, NodeRef m)
         : input(std::move(in)), background(std::move(bg)), mask(std::move(m)) {
-        extent = (input->infinite() || background->infinite()) ? infiniteRect()
-                                                               : input->extent.unionWith(background->extent);
+        extent = unionExtent(*input, *background);
     }
     Result<Plane> render(const Box& box) const override {
         auto out = background->render(box);

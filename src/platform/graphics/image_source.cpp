@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <new>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <glib.h>
 #include <libheif/heif.h>
 #include <vips/vips.h>
+
+#include "platform/core/file_io.hpp"
 
 namespace plat {
 
@@ -272,51 +269,6 @@ VipsImagePtr openPage(const std::vector<std::uint8_t>& bytes, const ImageSourceF
     return VipsImagePtr(image);
 }
 
-Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
-        return sourceError(ImageSourceError::unreadable, "Cannot open " + path.string())
-            .withUnderlying(fileError(err, FileOperation::read));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        return sourceError(ImageSourceError::unreadable, "Cannot read " + path.string())
-            .withUnderlying(fileError(err, FileOperation::read));
-    }
-    if (!S_ISREG(st.st_mode))
-        return sourceError(ImageSourceError::unreadable, path.string() + " is not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
-        return sourceError(ImageSourceError::tooManyBytes, path.string() + " is larger than the byte cap");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) {
-            // The file grew while being read.
-            if (bytes.size() > maxBytes)
-                return sourceError(ImageSourceError::tooManyBytes,
-                                   path.string() + " is larger than the byte cap");
-            bytes.resize(std::min(maxBytes + 1, bytes.size() * 2));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            return sourceError(ImageSourceError::unreadable, "Cannot read " + path.string())
-                .withUnderlying(fileError(err, FileOperation::read));
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    bytes.resize(filled);
-    return bytes;
-}
-
 // The XMP packet of top-level HEIF image `index` (the loader's page order):
 // a "mime" metadata block of type "application/rdf+xml". Reads only boxes.
 std::optional<std::string> heifXmp(const std::vector<std::uint8_t>& bytes, std::size_t index) {
@@ -550,8 +502,14 @@ std::optional<std::string> XmpMetadata::stringValue(std::string_view path) const
 ImageSource::~ImageSource() = default;
 
 Result<ImageSourceRef> ImageSource::createWithFile(const std::filesystem::path& path, std::size_t maxBytes) {
-    auto bytes = readFile(path, maxBytes);
-    if (!bytes) return bytes.error();
+    auto bytes = readFileBytes(path, maxBytes);
+    if (!bytes) {
+        if (bytes.error().is(kPosixErrorDomain, EFBIG))
+            return sourceError(ImageSourceError::tooManyBytes,
+                               path.string() + " is larger than the byte cap");
+        return sourceError(ImageSourceError::unreadable, "Cannot read " + path.string())
+            .withUnderlying(bytes.error());
+    }
     return make(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes).value()));
 }
 

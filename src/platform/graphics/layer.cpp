@@ -143,10 +143,6 @@ void Layer::changed(Change c) {
     Transaction::noteChange(*this);
 }
 
-void Layer::contentChanged() {
-    changed(Change::content);
-}
-
 template <class T> void Layer::set(T& field, const T& value, Change c) {
     if (field == value) return;
     field = value;
@@ -363,32 +359,26 @@ std::shared_ptr<TextLayer> TextLayer::make() {
 }
 TextLayer::TextLayer() : Layer(LayerKind::text) {}
 
-template <class T> static bool assign(T& field, const T& value) {
-    if (field == value) return false;
-    field = value;
-    return true;
-}
-
 void TextLayer::setString(std::string s) {
-    if (assign(string_, s)) contentChanged();
+    set(string_, s, Change::content);
 }
 void TextLayer::setFont(std::shared_ptr<const Font> f) {
-    if (assign(font_, f)) contentChanged();
+    set(font_, f, Change::content);
 }
 void TextLayer::setFontSize(double s) {
-    if (assign(fontSize_, s)) contentChanged();
+    set(fontSize_, s, Change::content);
 }
 void TextLayer::setForegroundColor(Color c) {
-    if (assign(foreground_, c)) contentChanged();
+    set(foreground_, c, Change::content);
 }
 void TextLayer::setAlignment(TextAlignment a) {
-    if (assign(alignment_, a)) contentChanged();
+    set(alignment_, a, Change::content);
 }
 void TextLayer::setWrapped(bool w) {
-    if (assign(wrapped_, w)) contentChanged();
+    set(wrapped_, w, Change::content);
 }
 void TextLayer::setTruncationMode(TruncationMode m) {
-    if (assign(truncation_, m)) contentChanged();
+    set(truncation_, m, Change::content);
 }
 
 std::shared_ptr<const LayerContent> TextLayer::makeContent() const {
@@ -403,28 +393,28 @@ std::shared_ptr<ShapeLayer> ShapeLayer::make() {
 ShapeLayer::ShapeLayer() : Layer(LayerKind::shape) {}
 
 void ShapeLayer::setPath(std::optional<Path> p) {
-    if (assign(path_, p)) contentChanged();
+    set(path_, p, Change::content);
 }
 void ShapeLayer::setFillColor(std::optional<Color> c) {
-    if (assign(fill_, c)) contentChanged();
+    set(fill_, c, Change::content);
 }
 void ShapeLayer::setFillRule(FillRule r) {
-    if (assign(fillRule_, r)) contentChanged();
+    set(fillRule_, r, Change::content);
 }
 void ShapeLayer::setStrokeColor(std::optional<Color> c) {
-    if (assign(stroke_, c)) contentChanged();
+    set(stroke_, c, Change::content);
 }
 void ShapeLayer::setLineWidth(double w) {
-    if (assign(lineWidth_, w)) contentChanged();
+    set(lineWidth_, w, Change::content);
 }
 void ShapeLayer::setLineCap(LineCap c) {
-    if (assign(lineCap_, c)) contentChanged();
+    set(lineCap_, c, Change::content);
 }
 void ShapeLayer::setLineJoin(LineJoin j) {
-    if (assign(lineJoin_, j)) contentChanged();
+    set(lineJoin_, j, Change::content);
 }
 void ShapeLayer::setMiterLimit(double m) {
-    if (assign(miterLimit_, m)) contentChanged();
+    set(miterLimit_, m, Change::content);
 }
 
 std::shared_ptr<const LayerContent> ShapeLayer::makeContent() const {
@@ -440,16 +430,16 @@ std::shared_ptr<GradientLayer> GradientLayer::make() {
 GradientLayer::GradientLayer() : Layer(LayerKind::gradient) {}
 
 void GradientLayer::setColors(std::vector<Color> c) {
-    if (assign(colors_, c)) contentChanged();
+    set(colors_, c, Change::content);
 }
 void GradientLayer::setLocations(std::vector<double> l) {
-    if (assign(locations_, l)) contentChanged();
+    set(locations_, l, Change::content);
 }
 void GradientLayer::setStartPoint(Point p) {
-    if (assign(start_, p)) contentChanged();
+    set(start_, p, Change::content);
 }
 void GradientLayer::setEndPoint(Point p) {
-    if (assign(end_, p)) contentChanged();
+    set(end_, p, Change::content);
 }
 
 std::shared_ptr<const LayerContent> GradientLayer::makeContent() const {
@@ -463,13 +453,13 @@ std::shared_ptr<MetalLayer> MetalLayer::make() {
 MetalLayer::MetalLayer() : Layer(LayerKind::metal) {}
 
 void MetalLayer::setPixelFormat(MetalPixelFormat f) {
-    if (assign(pixelFormat_, f)) contentChanged();
+    set(pixelFormat_, f, Change::content);
 }
 void MetalLayer::setDrawableSize(Size s) {
-    if (assign(drawableSize_, s)) contentChanged();
+    set(drawableSize_, s, Change::content);
 }
 void MetalLayer::setFramebufferOnly(bool f) {
-    if (assign(framebufferOnly_, f)) contentChanged();
+    set(framebufferOnly_, f, Change::content);
 }
 
 } // namespace plat

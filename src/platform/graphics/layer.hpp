@@ -206,16 +206,16 @@ class Layer : public std::enable_shared_from_this<Layer> {
 
   protected:
     explicit Layer(LayerKind kind);
-    // Kinds report content changes through this; the next commit calls
+    // What a change touches: `content` makes the next commit call
     // makeContent() again.
-    void contentChanged();
+    enum class Change { geometry, content, other };
+    // Stores `value` and records the change when it differs.
+    template <class T> void set(T& field, const T& value, Change c);
     virtual std::shared_ptr<const LayerContent> makeContent() const { return nullptr; }
 
   private:
     friend struct LayerPublisher;
     friend class Transaction;
-    enum class Change { geometry, content, other };
-    template <class T> void set(T& field, const T& value, Change c);
     void changed(Change c);
     void detachChild(const Layer* child);
     void adopt(const LayerRef& l);

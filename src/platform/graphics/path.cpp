@@ -254,7 +254,10 @@ MutablePath::MutablePath(const Path& start) {
 }
 
 void MutablePath::ensureStarted(Point p) {
-    if (!open_) moveTo(p);
+    if (open_) return;
+    // After a close, continue from the subpath's start point.
+    const auto c = currentPoint();
+    moveTo(c ? *c : p);
 }
 
 MutablePath& MutablePath::moveTo(Point p, const AffineTransform* t) {
@@ -267,13 +270,9 @@ MutablePath& MutablePath::moveTo(Point p, const AffineTransform* t) {
 
 MutablePath& MutablePath::lineTo(Point p, const AffineTransform* t) {
     p = mapped(p, t);
-    if (!open_) {
-        // After a close, continue from the subpath's start point.
-        if (auto c = currentPoint())
-            moveTo(*c);
-        else
-            return moveTo(p);
-    }
+    // Without any current point a line only starts a subpath.
+    if (!open_ && !currentPoint()) return moveTo(p);
+    ensureStarted(p);
     elements_.push_back({PathElementType::lineTo, {p, {}, {}}});
     return *this;
 }
@@ -281,12 +280,7 @@ MutablePath& MutablePath::lineTo(Point p, const AffineTransform* t) {
 MutablePath& MutablePath::quadCurveTo(Point control, Point end, const AffineTransform* t) {
     control = mapped(control, t);
     end = mapped(end, t);
-    if (!open_) {
-        if (auto c = currentPoint())
-            moveTo(*c);
-        else
-            moveTo(control);
-    }
+    ensureStarted(control);
     elements_.push_back({PathElementType::quadCurveTo, {control, end, {}}});
     return *this;
 }
@@ -295,12 +289,7 @@ MutablePath& MutablePath::curveTo(Point c1, Point c2, Point end, const AffineTra
     c1 = mapped(c1, t);
     c2 = mapped(c2, t);
     end = mapped(end, t);
-    if (!open_) {
-        if (auto c = currentPoint())
-            moveTo(*c);
-        else
-            moveTo(c1);
-    }
+    ensureStarted(c1);
     elements_.push_back({PathElementType::curveTo, {c1, c2, end}});
     return *this;
 }

@@ -92,6 +92,7 @@ class MutablePath {
     Path path() const;
 
   private:
+    // Opens a subpath when none is open: at the current point, else at `p`.
     void ensureStarted(Point p);
     std::vector<PathElement> elements_;
     std::optional<Point> subpathStart_;

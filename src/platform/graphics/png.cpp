@@ -13,6 +13,8 @@
 
 #include <png.h>
 
+#include "platform/core/unique_fd.hpp"
+
 namespace plat {
 
 namespace {
@@ -141,10 +143,8 @@ Result<void> writePng(const Image& image, const std::filesystem::path& path, mod
         return fileError(err, FileOperation::write);
     }
     // Make the rename itself durable; a failure here leaves a complete file.
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.get());
     return success();
 }
 

@@ -119,8 +119,8 @@ int toPango(double v) {
 }
 
 void setSourceColor(cairo_t* cr, Color color) {
-    auto unit = [](double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; };
-    cairo_set_source_rgba(cr, unit(color.red), unit(color.green), unit(color.blue), unit(color.alpha));
+    const Color c = color.clamped();
+    cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
 }
 
 } // namespace text_detail

@@ -6,17 +6,15 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <vector>
 
-#include "platform/identity/file_io.hpp"
+#include "platform/core/file_io.hpp"
+#include "platform/core/unique_fd.hpp"
+#include "platform/net/unix_socket.hpp"
 
 namespace plat::identity {
 
 namespace {
-
-using detail::UniqueFd;
 
 // /proc/<pid>/stat is one short line; status is about 1.5 KiB.
 constexpr std::size_t kMaxStatBytes = 4096;
@@ -50,7 +48,7 @@ Result<UniqueFd> openProcessDirectory(pid_t pid) {
 Result<std::string> readProcFile(int dir, const char* name, std::size_t maxBytes) {
     UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return procError(errno);
-    auto text = detail::readAll(fd.get(), maxBytes);
+    auto text = plat::readAll(fd.get(), maxBytes);
     if (!text) return procError(static_cast<int>(text.error().code));
     return text;
 }
@@ -206,16 +204,8 @@ Result<void> verifyAuditToken(const AuditToken& token) {
     return success();
 }
 
-Result<PeerCredentials> peerCredentials(int socket) {
-    ucred cred{};
-    socklen_t size = sizeof cred;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return Error::posix(errno);
-    if (size != sizeof cred) return Error::posix(EINVAL);
-    return PeerCredentials{cred.pid, cred.uid, cred.gid};
-}
-
 Result<AuditToken> auditTokenForPeer(int socket) {
-    auto cred = peerCredentials(socket);
+    auto cred = net::peerCredentials(socket);
     if (!cred) return cred.error();
     if (cred->pid <= 0) return gone();
     auto token = auditTokenForPid(cred->pid);

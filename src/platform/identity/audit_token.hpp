@@ -1,5 +1,5 @@
 #pragma once
-// Process audit tokens and the credentials of a Unix-socket peer.
+// Process audit tokens, also of the process at the other end of a socket.
 //
 // An audit token is eight 32-bit words in host byte order, 32 bytes in all.
 // Its layout is an external interface (the main application reports renderer
@@ -62,19 +62,11 @@ Result<std::uint64_t> processStartTime(pid_t pid);
 // start time matches word 7. ESRCH otherwise.
 Result<void> verifyAuditToken(const AuditToken& token);
 
-struct PeerCredentials {
-    pid_t pid = 0;
-    uid_t uid = 0; // effective user id of the peer when it connected or listened
-    gid_t gid = 0;
-};
-
-// SO_PEERCRED of a connected Unix-domain socket.
-Result<PeerCredentials> peerCredentials(int socket);
-
 // The audit token of the process at the other end of a connected Unix-domain
-// socket: the pid from SO_PEERCRED, the token built from that pid. Fails with
-// ESRCH when the peer has no pid in this namespace or the process under that
-// pid no longer has the peer's effective user id.
+// socket: the pid from its peer credentials (plat::net::peerCredentials), the
+// token built from that pid. Fails with ESRCH when the peer has no pid in this
+// namespace or the process under that pid no longer has the peer's effective
+// user id.
 Result<AuditToken> auditTokenForPeer(int socket);
 
 } // namespace plat::identity

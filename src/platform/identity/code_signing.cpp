@@ -11,14 +11,13 @@
 #include <tuple>
 #include <unistd.h>
 
-#include "platform/identity/file_io.hpp"
+#include "platform/core/byte_order.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "platform/identity/trust_store.hpp"
 
 namespace plat::identity {
 
 namespace {
-
-using detail::UniqueFd;
 
 // What identifies one version of a file. The change time is part of it
 // because the modification time can be set back by the file's owner; the
@@ -178,10 +177,8 @@ Result<CodeSigningInfo> processSigningInfo(pid_t pid, const AuditToken* token) {
 Result<void> writeIdentifierBlob(std::string_view text, std::span<std::uint8_t> buffer) {
     if (buffer.size() < kBlobHeaderSize) return Error::posix(ERANGE);
     const std::uint32_t length = static_cast<std::uint32_t>(kBlobHeaderSize + text.size() + 1);
-    for (int i = 0; i < 4; ++i) {
-        buffer[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(kBlobMagic >> (24 - 8 * i));
-        buffer[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-    }
+    storeBigEndian32(buffer.data(), kBlobMagic);
+    storeBigEndian32(buffer.data() + 4, length);
     const std::size_t room = buffer.size() - kBlobHeaderSize;
     const std::size_t copied = std::min(room, text.size());
     std::memcpy(buffer.data() + kBlobHeaderSize, text.data(), copied);

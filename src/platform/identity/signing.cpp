@@ -10,12 +10,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "platform/identity/file_io.hpp"
+#include "platform/core/file_io.hpp"
+#include "platform/core/unique_fd.hpp"
 
 namespace plat::identity {
 
 namespace fs = std::filesystem;
-using detail::UniqueFd;
 
 namespace {
 
@@ -56,32 +56,32 @@ std::optional<PublicKey> rawPublicKey(EVP_PKEY* key) {
     return raw;
 }
 
-Result<std::string> readSmallFile(const fs::path& file, std::size_t maxBytes) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Error::posix(errno, file.string());
-    return detail::readAll(fd.get(), maxBytes);
-}
-
 std::string bioText(BIO* bio) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-// Writes data to a temporary file next to target and renames it over target.
-Result<void> replaceFile(const fs::path& target, std::string_view data, mode_t mode) {
-    std::string temp = target.string() + ".tmp-XXXXXX";
-    UniqueFd fd(::mkstemp(temp.data()));
+// Fills a temporary file next to target (with the given permission bits)
+// through write and renames it over target. The temporary file is removed
+// when anything fails.
+Result<void> replaceFile(const fs::path& target, mode_t mode, const std::function<Result<void>(int)>& write) {
+    std::string temp = target.string() + ".sign-XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.valid()) return Error::posix(errno, temp);
     auto result = [&]() -> Result<void> {
         if (::fchmod(fd.get(), mode) != 0) return Error::posix(errno);
-        if (auto w = detail::writeAll(fd.get(), data.data(), data.size()); !w) return w;
+        if (auto w = write(fd.get()); !w) return w;
         if (::close(fd.release()) != 0) return Error::posix(errno);
         if (::rename(temp.c_str(), target.c_str()) != 0) return Error::posix(errno, target.string());
         return success();
     }();
     if (!result) ::unlink(temp.c_str());
     return result;
+}
+
+Result<void> replaceFile(const fs::path& target, mode_t mode, std::string_view data) {
+    return replaceFile(target, mode, [&](int fd) { return writeAll(fd, data.data(), data.size()); });
 }
 
 struct LocatedBlock {
@@ -97,15 +97,14 @@ Result<LocatedBlock> locateBlock(int fd, std::uint64_t fileSize) {
     located.contentSize = fileSize;
     if (fileSize < kBlockTrailerSize) return located;
     std::array<std::uint8_t, kBlockTrailerSize> trailer{};
-    if (auto r = detail::readExactly(fd, fileSize - kBlockTrailerSize, trailer.data(), trailer.size()); !r)
+    if (auto r = readExactlyAt(fd, fileSize - kBlockTrailerSize, trailer.data(), trailer.size()); !r)
         return r.error();
     const auto length = trailerBlockLength(trailer);
     if (!length) return located;
     located.state = SignatureState::malformed;
     if (*length < kMinBlockSize || *length > kMaxBlockSize || *length > fileSize) return located;
     std::vector<std::uint8_t> bytes(*length);
-    if (auto r = detail::readExactly(fd, fileSize - *length, bytes.data(), bytes.size()); !r)
-        return r.error();
+    if (auto r = readExactlyAt(fd, fileSize - *length, bytes.data(), bytes.size()); !r) return r.error();
     located.block = parseSignatureBlock(bytes);
     if (!located.block) return located;
     located.state = SignatureState::broken;
@@ -121,10 +120,10 @@ Result<Sha256Digest> hashContent(int fd, std::uint64_t size, int out = -1) {
     while (offset < size) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-        if (auto r = detail::readExactly(fd, offset, buffer.data(), want); !r) return r.error();
+        if (auto r = readExactlyAt(fd, offset, buffer.data(), want); !r) return r.error();
         hasher.update(std::span(buffer.data(), want));
         if (out >= 0)
-            if (auto w = detail::writeAll(out, buffer.data(), want); !w) return w.error();
+            if (auto w = writeAll(out, buffer.data(), want); !w) return w.error();
         offset += want;
     }
     return hasher.finish();
@@ -150,26 +149,15 @@ Result<bool> rewriteFile(const fs::path& file, const Tail& tail) {
     const bool hadBlock = located->state != SignatureState::none;
     if (!hadBlock && !tail) return false;
 
-    std::string temp = file.string() + ".sign-XXXXXX";
-    UniqueFd out(::mkstemp(temp.data()));
-    if (!out.valid()) return Error::posix(errno, temp);
-    auto result = [&]() -> Result<void> {
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Error::posix(errno);
-        auto digest = hashContent(in.get(), located->contentSize, out.get());
+    auto replaced = replaceFile(file, st.st_mode & 07777, [&](int out) -> Result<void> {
+        auto digest = hashContent(in.get(), located->contentSize, out);
         if (!digest) return digest.error();
-        if (tail) {
-            auto bytes = tail(*digest);
-            if (!bytes) return bytes.error();
-            if (auto w = detail::writeAll(out.get(), bytes->data(), bytes->size()); !w) return w;
-        }
-        if (::close(out.release()) != 0) return Error::posix(errno);
-        if (::rename(temp.c_str(), file.c_str()) != 0) return Error::posix(errno, file.string());
-        return success();
-    }();
-    if (!result) {
-        ::unlink(temp.c_str());
-        return result.error();
-    }
+        if (!tail) return success();
+        auto bytes = tail(*digest);
+        if (!bytes) return bytes.error();
+        return writeAll(out, bytes->data(), bytes->size());
+    });
+    if (!replaced) return replaced.error();
     return hadBlock;
 }
 
@@ -211,7 +199,7 @@ Result<SigningKey> SigningKey::generate() {
 }
 
 Result<SigningKey> SigningKey::load(const fs::path& privateKeyFile) {
-    auto text = readSmallFile(privateKeyFile, kMaxKeyFileBytes);
+    auto text = readFile(privateKeyFile, kMaxKeyFileBytes);
     if (!text) return text.error();
     BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
     PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -234,8 +222,8 @@ Result<void> SigningKey::save(const fs::path& privateKeyFile, const fs::path& pu
         return cryptoError("Private key encoding failed");
     const std::string publicText = publicKeyPem(publicKey_);
     if (publicText.empty()) return cryptoError("Public key encoding failed");
-    if (auto r = replaceFile(privateKeyFile, bioText(bio.get()), 0600); !r) return r;
-    return replaceFile(publicKeyFile, publicText, 0644);
+    if (auto r = replaceFile(privateKeyFile, 0600, bioText(bio.get())); !r) return r;
+    return replaceFile(publicKeyFile, 0644, publicText);
 }
 
 Result<Signature> SigningKey::sign(std::span<const std::uint8_t> message) const {

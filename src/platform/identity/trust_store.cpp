@@ -8,7 +8,8 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "platform/identity/file_io.hpp"
+#include "platform/core/file_io.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "platform/identity/signing.hpp"
 #include "platform/machine/machine.hpp"
 
@@ -16,12 +17,8 @@ namespace plat::identity {
 
 namespace {
 
-using detail::UniqueFd;
-
-bool isPlainComponent(std::string_view name) {
-    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
+// Longest name of one folder entry.
+constexpr std::size_t kMaxFileNameBytes = 255;
 
 // Parsed keys by their PEM text, so a store that has not changed costs reads
 // but no parsing. Bounded: cleared when it grows past its limit.
@@ -54,7 +51,8 @@ struct DirCloser {
 } // namespace
 
 Result<std::filesystem::path> trustStoreTeamFolder(std::string_view teamIdentifier) {
-    if (!isPlainComponent(teamIdentifier)) return Error::posix(EINVAL);
+    if (teamIdentifier.size() > kMaxFileNameBytes || !machine::isPathComponent(teamIdentifier))
+        return Error::posix(EINVAL);
     auto root = machine::resolve(kTrustStorePath);
     if (!root) return root.error();
     return *root / std::string(teamIdentifier);
@@ -79,7 +77,7 @@ bool isTrustedTeamKey(std::string_view teamIdentifier, const PublicKey& key) {
         if (!fd.valid()) continue;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto pem = detail::readAll(fd.get(), kMaxKeyFileBytes);
+        auto pem = readAll(fd.get(), kMaxKeyFileBytes);
         if (!pem) continue;
         if (auto trusted = pemCache().parse(*pem); trusted && *trusted == key) return true;
     }

@@ -1,12 +1,12 @@
 #include "platform/machine/bundle.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/core/encoding.hpp"
+#include "platform/core/file_io.hpp"
+#include "platform/core/unicode.hpp"
+#include "platform/machine/machine.hpp"
 
 namespace plat {
 
@@ -25,56 +25,6 @@ bool pathExists(const fs::path& p) {
 bool isDirectory(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
-}
-
-// One path component that stays where it is put.
-bool isPlainComponent(std::string_view s) {
-    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-           s.find('\0') == std::string_view::npos;
-}
-
-// Reads a whole regular file of at most maxBytes; nothing otherwise.
-std::optional<std::string> readSmallFile(const fs::path& path, std::size_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes)
-        return std::nullopt;
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        if (text.size() + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 class StringsParser {
@@ -135,16 +85,9 @@ class StringsParser {
         if (s_.size() - i_ < 4) return std::nullopt;
         std::uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
-            const char c = s_[i_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else
-                return std::nullopt;
+            const int digit = hexDigitValue(s_[i_++]);
+            if (digit < 0) return std::nullopt;
+            v = v << 4 | static_cast<std::uint32_t>(digit);
         }
         return v;
     }
@@ -196,7 +139,7 @@ class StringsParser {
                     if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
                 }
-                appendUtf8(out, cp);
+                unicode::appendUtf8(out, cp);
                 break;
             }
             default:
@@ -259,15 +202,15 @@ fs::path Bundle::infoPlistPath() const {
 
 std::optional<fs::path> Bundle::urlForResource(std::string_view name, std::string_view extension,
                                                std::string_view subdirectory) const {
-    if (!isPlainComponent(name)) return std::nullopt;
-    if (!extension.empty() && !isPlainComponent(extension)) return std::nullopt;
+    if (!machine::isPathComponent(name)) return std::nullopt;
+    if (!extension.empty() && !machine::isPathComponent(extension)) return std::nullopt;
     fs::path sub;
     for (std::size_t start = 0; start < subdirectory.size();) {
         auto end = subdirectory.find('/', start);
         if (end == std::string_view::npos) end = subdirectory.size();
         const auto part = subdirectory.substr(start, end - start);
         if (!part.empty()) {
-            if (!isPlainComponent(part)) return std::nullopt;
+            if (!machine::isPathComponent(part)) return std::nullopt;
             sub /= fs::path(std::string(part));
         }
         start = end + 1;
@@ -288,14 +231,14 @@ std::shared_ptr<const Bundle::Table> Bundle::table(std::string_view name) const 
     std::lock_guard lock(tables_->mutex);
     if (auto it = tables_->loaded.find(name); it != tables_->loaded.end()) return it->second;
     auto loaded = std::make_shared<Table>();
-    if (isPlainComponent(name)) {
+    if (machine::isPathComponent(name)) {
         const std::string file = std::string(name) + ".strings";
         const fs::path resources = resourcesDirectory();
         const fs::path candidates[] = {resources / (std::string(kDevelopmentLocalization) + ".lproj") / file,
                                        resources / "Base.lproj" / file, resources / file};
         for (const auto& candidate : candidates) {
             if (!pathExists(candidate)) continue;
-            if (auto text = readSmallFile(candidate, kMaxStringsFileBytes))
+            if (auto text = readFile(candidate, kMaxStringsFileBytes))
                 if (auto parsed = parseStrings(*text)) *loaded = std::move(*parsed);
             break;
         }

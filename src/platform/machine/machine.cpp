@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/core/encoding.hpp"
+#include "platform/core/file_io.hpp"
 
 namespace plat::machine {
 namespace {
@@ -22,51 +21,6 @@ std::optional<std::string_view> rootVariable() {
     const char* value = std::getenv(std::string(kRootVariable).c_str());
     if (!value || !*value) return std::nullopt;
     return std::string_view(value);
-}
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Reads a regular file of at most maxBytes. nullopt (with no error) when the
-// file does not exist.
-Result<std::optional<std::string>> readBounded(const std::filesystem::path& path, std::size_t maxBytes) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fileError(errno, FileOperation::read);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fileError(errno, FileOperation::read);
-    if (!S_ISREG(st.st_mode)) return Error::posix(EINVAL, "not a regular file");
-    std::string data;
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fileError(errno, FileOperation::read);
-        }
-        if (n == 0) break;
-        if (data.size() + static_cast<std::size_t>(n) > maxBytes) return Error::posix(EFBIG);
-        data.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(data));
-}
-
-bool isPathComponent(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
 }
 
 // Resolves "." and ".." of an absolute macOS path by text; ".." at the top
@@ -128,13 +82,6 @@ Result<std::filesystem::path> homeFrom(const json::Value& desc) {
     return underRoot(root(), **home);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> percentDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -144,7 +91,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        const int hi = hexDigitValue(text[i + 1]), lo = hexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -161,6 +108,11 @@ bool isSchemeText(std::string_view s) {
 
 } // namespace
 
+bool isPathComponent(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 std::filesystem::path root() {
     auto value = rootVariable();
     if (!value) return "/";
@@ -169,12 +121,13 @@ std::filesystem::path root() {
 
 Result<json::Value> description() {
     if (!rootVariable()) return json::Value::object();
-    auto text = readBounded(root() / std::string(kDescriptionFile), kMaxDescriptionBytes);
-    if (!text)
+    auto text = readFile(root() / std::string(kDescriptionFile), kMaxDescriptionBytes);
+    if (!text) {
+        if (text.error().root().is(kPosixErrorDomain, ENOENT)) return json::Value::object();
         return machineError(ErrorCode::invalidDescription, "machine.json cannot be read")
             .withUnderlying(text.error());
-    if (!*text) return json::Value::object();
-    auto value = json::parse(**text, kMaxDescriptionDepth);
+    }
+    auto value = json::parse(*text, kMaxDescriptionDepth);
     if (!value)
         return machineError(ErrorCode::invalidDescription, "machine.json is not valid JSON")
             .withUnderlying(value.error());

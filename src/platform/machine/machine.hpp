@@ -38,6 +38,9 @@ enum class ErrorCode : std::int64_t {
 inline constexpr std::size_t kMaxDescriptionBytes = 1 << 20;
 inline constexpr std::size_t kMaxDescriptionDepth = 32;
 
+// One plain path component: not empty, not "." or "..", without '/' or NUL.
+bool isPathComponent(std::string_view name);
+
 // The machine root: $MACHINE_ROOT, or "/" when unset or empty.
 std::filesystem::path root();
 

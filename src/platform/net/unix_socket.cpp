@@ -30,18 +30,45 @@ Result<sockaddr_un> addressFor(const std::filesystem::path& path) {
     return address;
 }
 
-Result<UniqueFd> streamSocket() {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return lastPosix();
-    return fd;
-}
-
 Result<void> setTimeout(int fd, int option, std::chrono::microseconds timeout) {
     if (timeout.count() < 0) return Error::posix(EINVAL);
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
     value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
     if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return lastPosix();
+    return success();
+}
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Polls one descriptor until it is ready (true) or the deadline passes
+// (false; no deadline: no limit), going on after a signal with the time left.
+Result<bool> pollUntil(pollfd& entry, Deadline deadline) {
+    for (;;) {
+        int ms = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 0x7fffffff));
+        }
+        const int ready = ::poll(&entry, 1, ms);
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return lastPosix();
+    }
+}
+
+Result<void> connectAddress(int fd, const sockaddr_un& address, Deadline deadline) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return success();
+    if (errno != EINTR) return lastPosix();
+    // An interrupted connect goes on in the background; wait for its outcome.
+    pollfd entry{fd, POLLOUT, 0};
+    const Result<bool> ready = pollUntil(entry, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return Error::posix(ETIMEDOUT);
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return lastPosix();
+    if (pending != 0) return Error::posix(pending);
     return success();
 }
 
@@ -54,63 +81,28 @@ int systemErrorNumber(const Error& error) {
 }
 
 Result<UniqueFd> unixStreamSocket() {
-    return streamSocket();
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return lastPosix();
+    return fd;
 }
 
-Result<void> connectUnix(int fd, const std::filesystem::path& path, std::optional<std::chrono::microseconds> bound) {
+Result<void> connectUnix(int fd, const std::filesystem::path& path,
+                         std::optional<std::chrono::microseconds> bound) {
     const Result<sockaddr_un> address = addressFor(path);
     if (!address) return address.error();
-    const auto deadline = std::chrono::steady_clock::now() + bound.value_or(std::chrono::microseconds(0));
+    if (!bound) return connectAddress(fd, *address, std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + *bound;
     timeval saved{};
     socklen_t savedLength = sizeof saved;
-    if (bound) {
-        if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &savedLength) != 0) return lastPosix();
-        if (auto r = setTimeout(fd, SO_SNDTIMEO, *bound); !r) return r;
-    }
-    const auto restore = [&]() -> Result<void> {
-        if (bound && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, savedLength) != 0) return lastPosix();
-        return success();
-    };
-    const auto* raw = reinterpret_cast<const sockaddr*>(&address.value());
-    if (::connect(fd, raw, sizeof(sockaddr_un)) == 0) return restore();
-    if (errno != EINTR) {
-        const Error failure = lastPosix();
-        (void)restore();
-        return failure;
-    }
-    // An interrupted connect goes on in the background; wait for its outcome.
-    pollfd entry{fd, POLLOUT, 0};
-    for (;;) {
-        int ms = -1;
-        if (bound) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 0x7fffffff));
-        }
-        const int ready = ::poll(&entry, 1, ms);
-        if (ready > 0) break;
-        if (ready == 0) {
-            (void)restore();
-            return Error::posix(ETIMEDOUT);
-        }
-        if (errno != EINTR) {
-            const Error failure = lastPosix();
-            (void)restore();
-            return failure;
-        }
-    }
-    int pending = 0;
-    socklen_t length = sizeof pending;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return lastPosix();
-    if (pending != 0) {
-        (void)restore();
-        return Error::posix(pending);
-    }
-    return restore();
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &savedLength) != 0) return lastPosix();
+    if (auto r = setTimeout(fd, SO_SNDTIMEO, *bound); !r) return r;
+    const Result<void> connected = connectAddress(fd, *address, deadline);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, savedLength) != 0 && connected) return lastPosix();
+    return connected;
 }
 
 Result<UniqueFd> connectUnix(const std::filesystem::path& path) {
-    Result<UniqueFd> fd = streamSocket();
+    Result<UniqueFd> fd = unixStreamSocket();
     if (!fd) return fd;
     if (auto r = connectUnix(fd->get(), path); !r) return r.error();
     return fd;
@@ -124,7 +116,7 @@ Result<UniqueFd> listenUnix(const std::filesystem::path& path, int backlog) {
         if (!S_ISSOCK(existing.st_mode)) return Error::posix(EADDRINUSE);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastPosix();
     }
-    Result<UniqueFd> fd = streamSocket();
+    Result<UniqueFd> fd = unixStreamSocket();
     if (!fd) return fd;
     if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_un)) != 0)
         return lastPosix();
@@ -184,13 +176,11 @@ Result<void> setSendTimeout(int fd, std::chrono::microseconds timeout) {
 
 Result<bool> waitReadable(int fd, std::chrono::milliseconds timeout) {
     pollfd entry{fd, POLLIN, 0};
-    const int ms =
-        timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 0x7fffffff));
-    for (;;) {
-        const int ready = ::poll(&entry, 1, ms);
-        if (ready >= 0) return ready > 0;
-        if (errno != EINTR) return lastPosix();
-    }
+    Deadline deadline;
+    if (timeout.count() >= 0)
+        deadline =
+            std::chrono::steady_clock::now() + std::min(timeout, std::chrono::milliseconds(0x7fffffff));
+    return pollUntil(entry, deadline);
 }
 
 Result<void> shutdownBoth(int fd) {

@@ -91,10 +91,7 @@ TEST(ControlSocketTest, RefusedPeerIsAccessDeniedAndClosed) {
     ASSERT_FALSE(socket);
     EXPECT_TRUE(isPosix(socket.error(), EACCES)) << socket.error().debugDescription();
     // The refused connection was closed: the server sees its end.
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (!sawEnd && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(sawEnd);
+    EXPECT_TRUE(eventually([&] { return sawEnd.load(); }));
 }
 
 TEST(ControlSocketTest, DefaultCheckRefusesAServerThatIsNotTheMainApplication) {
@@ -402,9 +399,7 @@ TEST(ControlSocketTest, FramesFromSeveralWritersStayWhole) {
         t.join();
     (*socket)->shutdown();
     socket = plat::Error("released", 0); // closes; the server sees the end
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (whole + broken < WRITERS * FRAMES && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    (void)eventually([&] { return whole + broken >= WRITERS * FRAMES; });
     EXPECT_EQ(whole.load(), WRITERS * FRAMES);
     EXPECT_EQ(broken.load(), 0);
 }

@@ -10,49 +10,26 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/control/wallpaper_control_socket.hpp"
-#include "platform/identity/audit_token.hpp"
 #include "platform/net/unix_socket.hpp"
+#include "support/eventually.hpp"
+#include "support/same_user_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cantovela::control::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto WAIT = std::chrono::seconds(10); // upper bound for anything awaited
+using cantovela::testing::eventually;
+using cantovela::testing::ownAuditToken;
+using cantovela::testing::sameUserPeer;
+using cantovela::testing::WAIT;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = "/tmp/ctl-XXXXXX";
-        if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// Accepts a server run by this user and hands back its audit token.
-inline WallpaperControlSocket::PeerCheck sameUserPeer() {
-    return [](int socket, std::uint8_t* token) -> std::int32_t {
-        const auto peer = plat::identity::auditTokenForPeer(socket);
-        if (!peer || peer->effectiveUid() != ::geteuid()) return -1;
-        const auto bytes = peer->bytes();
-        std::copy(bytes.begin(), bytes.end(), token);
-        return 0;
-    };
-}
+using cantovela::testing::TempDir;
 
 inline WallpaperControlSocket::Options testOptions(std::chrono::milliseconds bound = CONTROL_IO_BOUND) {
     WallpaperControlSocket::Options options;

@@ -75,10 +75,6 @@ Reply parseReply(const ReceivedFrame& frame) {
     return r;
 }
 
-Token selfToken() {
-    return plat::identity::auditTokenForPid(::getpid()).value().bytes();
-}
-
 class ControlServerTest : public ::testing::Test {
   protected:
     ~ControlServerTest() override {
@@ -133,7 +129,7 @@ TEST_F(ControlServerTest, HandshakeSendsHelloAndReturnsTheWelcomeNumbers) {
         EXPECT_EQ(record.hello->flag, flag ? 1 : 0);
         EXPECT_EQ(record.hello->build, BUILD);
         EXPECT_EQ(record.hello->protocol_version, wallpaper_wire::PROTOCOL_VERSION);
-        EXPECT_EQ(record.token, selfToken());
+        EXPECT_EQ(record.token, ownAuditToken());
     }
 }
 
@@ -361,7 +357,7 @@ TEST_F(ControlServerTest, AutomaticReadinessFollowsTheRenderersSurfaces) {
     EXPECT_EQ(ready.ready, 1);
     ASSERT_EQ(ready.count, 1);
     EXPECT_EQ(ready.payload.size(), 3u + 32u);
-    EXPECT_EQ(ready.tokens[0], selfToken());
+    EXPECT_EQ(ready.tokens[0], ownAuditToken());
 
     EXPECT_EQ(query(withRevision, queryPayload(0, 8, {5})).ready, 0);     // another background
     EXPECT_EQ(query(plain, queryPayload(0, std::nullopt, {6})).ready, 0); // display 6 not ready
@@ -405,7 +401,7 @@ TEST_F(ControlServerTest, ScriptedReadinessRepliesInOrder) {
     EXPECT_EQ(replies[0].payload, (Bytes{0, 0, 0}));
     EXPECT_EQ(replies[1].ready, 1);
     ASSERT_EQ(replies[1].tokens.size(), 1u);
-    EXPECT_EQ(replies[1].tokens[0], selfToken());
+    EXPECT_EQ(replies[1].tokens[0], ownAuditToken());
     EXPECT_EQ(replies[2].payload, (Bytes{1, 1, 0})); // count 1 without a token
     EXPECT_EQ(replies[3].count, 2);
     EXPECT_EQ(replies[3].payload.size(), 3u + 64u);
@@ -484,7 +480,7 @@ TEST(SignedMainAppSimControlTest, ReadinessExchangeWithTheRealPeerChecks) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->ready, 1);
     ASSERT_EQ(ready->tokens.size(), 1u);
-    EXPECT_EQ(ready->tokens[0], selfToken());
+    EXPECT_EQ(ready->tokens[0], ownAuditToken());
     const auto scriptedPending = probeReply(6, queryPayload(0, std::nullopt, {1}));
     ASSERT_TRUE(scriptedPending);
     EXPECT_EQ(scriptedPending->payload, (Bytes{0, 0, 0}));

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -27,8 +26,10 @@
 #include "platform/core/clock.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/sleeper.hpp"
-#include "platform/identity/audit_token.hpp"
+#include "support/eventually.hpp"
 #include "support/gate_sleeper.hpp"
+#include "support/same_user_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cantovela::host::testing {
 
@@ -37,19 +38,11 @@ namespace sim = main_app_sim;
 using card::DesktopCardLayout;
 using card::MediaControlPlacement;
 
-inline constexpr auto WAIT = 10s; // upper bound for anything awaited
-
-// Waits until condition holds (polling); false after WAIT.
-template <class F> bool eventually(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
-
+using cantovela::testing::eventually;
 using cantovela::testing::GateSleeper;
+using cantovela::testing::ownAuditToken;
+using cantovela::testing::sameUserPeer;
+using cantovela::testing::WAIT;
 
 // Holds the routing's deferred sends until the test fires them.
 class ManualScheduler {
@@ -163,22 +156,6 @@ struct PlainSurface {
     plat::Uuid id = plat::Uuid::random();
 };
 
-inline std::array<std::uint8_t, 32> ownAuditToken() {
-    const auto token = plat::identity::auditTokenForPid(::getpid());
-    return token ? token->bytes() : std::array<std::uint8_t, 32>{};
-}
-
-// Accepts any server of this user and hands back its audit token.
-inline control::WallpaperControlSocket::PeerCheck sameUserServer() {
-    return [](int socket, std::uint8_t* token) -> std::int32_t {
-        const auto peer = plat::identity::auditTokenForPeer(socket);
-        if (!peer || peer->effectiveUid() != ::geteuid()) return -1;
-        const auto bytes = peer->bytes();
-        std::copy(bytes.begin(), bytes.end(), token);
-        return 0;
-    };
-}
-
 // A placement with distinct, f32-exact values.
 inline MediaControlPlacement placement(double x, std::uint64_t source = 0xfeed, bool darkInk = false) {
     return MediaControlPlacement{plat::Rect(x, 20, 120, 36), plat::Size(1440, 900), source, darkInk};
@@ -196,19 +173,12 @@ inline DesktopCardLayout layoutOf(const sim::CardLayoutRecord& r) {
 
 class RoutingRig {
   public:
-    RoutingRig() {
-        std::string pattern = "/tmp/route-XXXXXX";
-        if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-        dir_ = pattern;
-        socket_ = dir_ / "ipc" / "c.sock";
-    }
+    RoutingRig() { socket_ = dir_ / "ipc" / "c.sock"; }
 
     ~RoutingRig() {
         gate_.open();
         routing_.reset();
         server_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
 
     RoutingRig(const RoutingRig&) = delete;
@@ -242,7 +212,7 @@ class RoutingRig {
             scheduler_.schedule(d, std::move(fire));
         };
         o.socketPath = [this]() -> plat::Result<std::filesystem::path> { return socket_; };
-        o.socket.peerCheck = sameUserServer();
+        o.socket.peerCheck = sameUserPeer();
         o.controlPermit = [this](const std::uint8_t* identity, std::uint64_t session,
                                  std::uint64_t connection) { permits_.add(identity, session, connection); };
         return o;
@@ -323,7 +293,8 @@ class RoutingRig {
     GateSleeper gate_;
     ManualScheduler scheduler_;
     PermitLog permits_;
-    std::filesystem::path dir_;
+    cantovela::testing::TempDir temp_{"route"};
+    const std::filesystem::path& dir_ = temp_.path();
     std::filesystem::path socket_;
     std::unique_ptr<sim::ControlServer> server_;
     std::unique_ptr<VisualizerRouting> routing_;

@@ -528,7 +528,7 @@ TEST_F(RoutingFixture, RefusedServerIsLoggedOncePerDistinctVerdict) {
         std::make_shared<std::vector<std::int32_t>>(std::vector<std::int32_t>{-1, -1, -1, 13, 13, -1});
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
     auto options = this->options();
-    const auto accept = sameUserServer();
+    const auto accept = sameUserPeer();
     options.socket.peerCheck = [=](int socket, std::uint8_t* token) {
         const std::size_t i = next->fetch_add(1);
         return i < verdicts->size() ? (*verdicts)[i] : accept(socket, token);

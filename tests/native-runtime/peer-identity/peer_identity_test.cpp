@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "cantovela/signing_identities.hpp"
+#include "platform/core/byte_order.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "platform/identity/audit_token.hpp"
 #include "platform/identity/code_requirement.hpp"
 #include "platform/identity/code_signing.hpp"
@@ -22,7 +24,6 @@ namespace build = cantovela::build;
 using identity_test::ForkedClient;
 using identity_test::MachineRoot;
 using identity_test::Peer;
-using identity_test::ScopedFd;
 using identity_test::TempDir;
 
 namespace {
@@ -40,8 +41,7 @@ template <std::size_t N> std::array<std::uint8_t, N> blob(std::string_view text)
 }
 
 template <std::size_t N> void setLength(std::array<std::uint8_t, N>& b, std::uint32_t length) {
-    for (int i = 0; i < 4; ++i)
-        b[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    plat::storeBigEndian32(b.data() + 4, length);
 }
 
 // The pass rule over the three query results, fed directly.
@@ -172,7 +172,7 @@ TEST_F(PeerIdentityTest, EachModeAcceptsOnlyItsProgram) {
             programs_[c.program].filename().string() + " mode " + std::to_string(c.mode);
         Peer peer(programs_[c.program]);
         ASSERT_TRUE(peer.ready()) << label;
-        ScopedFd fd(peer.connect());
+        plat::UniqueFd fd(peer.connect());
         ASSERT_GE(fd.get(), 0) << label;
         std::array<std::uint8_t, 32> token;
         token.fill(0xAB);
@@ -188,7 +188,7 @@ TEST_F(PeerIdentityTest, EachModeAcceptsOnlyItsProgram) {
 TEST_F(PeerIdentityTest, RefusesBadArgumentsWithoutTouchingTheToken) {
     Peer peer(programs_[mainApp]);
     ASSERT_TRUE(peer.ready());
-    ScopedFd fd(peer.connect());
+    plat::UniqueFd fd(peer.connect());
     ASSERT_GE(fd.get(), 0);
     std::array<std::uint8_t, 32> token;
     token.fill(0xAB);
@@ -199,7 +199,7 @@ TEST_F(PeerIdentityTest, RefusesBadArgumentsWithoutTouchingTheToken) {
     EXPECT_EQ(tg_wallpaper_peer_identity(-1, 0, token.data()), -1);
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
-    ScopedFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    plat::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
     EXPECT_EQ(tg_wallpaper_peer_identity(readEnd.get(), 0, token.data()), -1);
     EXPECT_EQ(token, untouched);
     EXPECT_EQ(tg_wallpaper_peer_identity(fd.get(), 0, token.data()), 0);
@@ -209,7 +209,7 @@ TEST_F(PeerIdentityTest, WithoutTheTeamKeyInTheTrustStoreEverythingIsAdHoc) {
     root_.distrust(std::string(build::TEAM_ID));
     Peer peer(programs_[mainApp]);
     ASSERT_TRUE(peer.ready());
-    ScopedFd fd(peer.connect());
+    plat::UniqueFd fd(peer.connect());
     std::array<std::uint8_t, 32> token{};
     EXPECT_EQ(tg_wallpaper_peer_identity(fd.get(), 0, token.data()), -1);
     EXPECT_EQ(tg_wallpaper_peer_identity(fd.get(), 2, token.data()), id::cs_status::requirementFailed);
@@ -259,11 +259,11 @@ TEST_F(PeerIdentityTest, PeerOfAnotherUserIsRefused) {
     ids.host_tool_id = kOwnIdentifier;
     for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(65534)}) {
         const std::string name = identity_test::abstractSocketName();
-        ScopedFd listener(identity_test::listenOn(name));
+        plat::UniqueFd listener(identity_test::listenOn(name));
         ASSERT_GE(listener.get(), 0);
         ForkedClient client(name, user);
         ASSERT_GT(client.pid(), 0);
-        ScopedFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        plat::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         ASSERT_GE(accepted.get(), 0);
         std::array<std::uint8_t, 32> token{};
         EXPECT_EQ(pi::peer_identity(accepted.get(), 0, token.data(), ids), user ? -1 : 0);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "native-runtime/wallpaper-ipc/byte_order.hpp"
 #include "native-runtime/wallpaper-ipc/wallpaper_wire.hpp"
+#include "platform/core/byte_order.hpp"
 
 namespace cantovela::wallpaper_wire::testing {
 
@@ -57,8 +57,8 @@ struct PacketBuilder {
         const Packet packet = encode_frame_packet(sequence, timestamp_ns, values);
         std::vector<std::uint8_t> out(packet.begin(), packet.end());
         std::memcpy(out.data(), magic.data(), std::min<std::size_t>(4, magic.size()));
-        store_u16(out.data() + PACKET_VERSION_OFFSET, version);
-        store_u16(out.data() + PACKET_BAND_COUNT_OFFSET, band_count);
+        plat::storeLittleEndian16(out.data() + PACKET_VERSION_OFFSET, version);
+        plat::storeLittleEndian16(out.data() + PACKET_BAND_COUNT_OFFSET, band_count);
         out.resize(length, 0);
         return out;
     }

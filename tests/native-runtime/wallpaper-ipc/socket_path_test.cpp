@@ -1,12 +1,11 @@
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "native-runtime/wallpaper-ipc/wallpaper_ipc.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cantovela::wallpaper_ipc {
 namespace {
@@ -17,24 +16,6 @@ namespace fs = std::filesystem;
 // for the test's duration.
 class SocketPathTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = "/tmp/wire-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        if (const char* old = std::getenv("MACHINE_ROOT")) saved_ = old;
-        ASSERT_EQ(::setenv("MACHINE_ROOT", root_.c_str(), 1), 0);
-    }
-
-    void TearDown() override {
-        if (saved_) {
-            ::setenv("MACHINE_ROOT", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("MACHINE_ROOT");
-        }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     void describe(const std::string& json) { std::ofstream(root_ / "machine.json") << json; }
 
     // The socket path for a home folder (a macOS path) under the root.
@@ -49,8 +30,8 @@ class SocketPathTest : public ::testing::Test {
         return "/" + std::string(bytes - fixed - 1, 'h');
     }
 
-    fs::path root_;
-    std::optional<std::string> saved_;
+    testing::TempMachineRoot machine_{"wire"};
+    const fs::path& root_ = machine_.path();
 };
 
 TEST_F(SocketPathTest, JoinsTheGroupContainerWithTheSocketName) {

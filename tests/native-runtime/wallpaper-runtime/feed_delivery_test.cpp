@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "native-runtime/wallpaper-ipc/byte_order.hpp"
 #include "native-runtime/wallpaper-runtime/feed_fixture.hpp"
+#include "platform/core/byte_order.hpp"
 
 namespace cantovela::wallpaper_runtime::testing {
 namespace {
@@ -188,7 +188,7 @@ TEST_F(FeedDeliveryTest, MalformedOrStaleDeliveriesEndTheConnection) {
     };
     auto version_9 = [&] {
         auto bytes = packet_bytes(clock_);
-        wire::store_u16(bytes.data() + wire::PACKET_VERSION_OFFSET, 9);
+        plat::storeLittleEndian16(bytes.data() + wire::PACKET_VERSION_OFFSET, 9);
         return join(bytes, envelope_bytes(1, 0));
     };
     const std::vector<Case> cases = {

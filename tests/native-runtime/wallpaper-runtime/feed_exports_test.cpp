@@ -22,6 +22,7 @@
 #include "native-runtime/wallpaper-runtime/exports.hpp"
 #include "native-runtime/wallpaper-runtime/renderer_build.hpp"
 #include "platform/identity/audit_token.hpp"
+#include "support/eventually.hpp"
 #include "support/signed_main_app_sim.hpp"
 
 namespace {
@@ -129,14 +130,7 @@ cantovela::testing::SignedMainAppSim::Options signed_main_app_sim() {
     return {MAIN_APP_SIM, CANTOVELA_SIGNING_PUBLIC_KEY, CANTOVELA_TEAM_ID, {"--generate"}};
 }
 
-template <class F> bool eventually(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+using cantovela::testing::eventually;
 
 TEST(FeedExportsTest, StreamsFromTheSignedMainApplicationUnderAPermit) {
     cantovela::testing::SignedMainAppSim server(signed_main_app_sim());

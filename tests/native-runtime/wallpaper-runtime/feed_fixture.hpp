@@ -26,6 +26,7 @@
 #include "platform/core/sleeper.hpp"
 #include "platform/net/unix_socket.hpp"
 #include "support/gate_sleeper.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cantovela::wallpaper_runtime::testing {
 
@@ -122,20 +123,13 @@ class FeedRig {
     static constexpr std::uint64_t SESSION = 11;
     static constexpr std::uint64_t CONNECTION = 22;
 
-    FeedRig() {
-        std::string pattern = "/tmp/feed-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        dir_ = pattern;
-        socket_ = dir_ / "d.sock";
-    }
+    FeedRig() { socket_ = dir_ / "d.sock"; }
 
     ~FeedRig() {
         feed_gate_.open();
         server_gate_.open();
         feed_.reset();
         server_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
 
     FeedRig(const FeedRig&) = delete;
@@ -233,7 +227,8 @@ class FeedRig {
     FailureLog failures_;
     Identity server_token_ = token_of(0xA5);
     std::int32_t peer_verdict_ = 0;
-    std::filesystem::path dir_;
+    cantovela::testing::TempDir temp_{"feed"};
+    const std::filesystem::path& dir_ = temp_.path();
     std::filesystem::path socket_;
     std::unique_ptr<sim::DataServer> server_;
     std::unique_ptr<Feed> feed_;

@@ -3,12 +3,12 @@
 // assertions.
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "platform/dispatch/queue.hpp"
+#include "support/eventually.hpp"
 
 namespace dispatch_test {
 
@@ -20,15 +20,7 @@ template <class T> bool arrives(std::future<T>& f) {
     return f.wait_for(kPatience) == std::future_status::ready;
 }
 
-// Polls `condition` until it holds or patience runs out.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using cantovela::testing::eventually;
 
 // Returns once everything the queue had due `delay` from now has run.
 inline bool settle(plat::dispatch::Queue& queue, std::chrono::nanoseconds delay) {

@@ -1,5 +1,6 @@
 #include "platform/graphics/image_source.hpp"
 #include "platform/graphics/png.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <array>
@@ -239,21 +240,7 @@ std::shared_ptr<const ImageSource> sourceOf(const Bytes& bytes) {
     return source.ok() ? source.value() : nullptr;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "image-source-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using cantovela::testing::TempDir;
 
 void writeFile(const fs::path& p, const Bytes& bytes) {
     std::ofstream(p, std::ios::binary)

@@ -27,6 +27,13 @@ TEST(Path, BuildsSubpathsAndReportsTheCurrentPoint) {
     b.lineTo({9, 9});
     EXPECT_EQ(b.path().elements()[5].type, PathElementType::moveTo);
     EXPECT_EQ(b.path().elements()[5].points[0], Point(1, 1));
+    // A curve without any current point starts at its first control point.
+    for (Path curve : {MutablePath().quadCurveTo({2, 3}, {4, 5}).path(),
+                       MutablePath().curveTo({2, 3}, {4, 5}, {6, 7}).path()}) {
+        ASSERT_EQ(curve.elements().size(), 2u);
+        EXPECT_EQ(curve.elements()[0].type, PathElementType::moveTo);
+        EXPECT_EQ(curve.elements()[0].points[0], Point(2, 3));
+    }
 }
 
 TEST(Path, BoundingBoxesWithAndWithoutControlPoints) {

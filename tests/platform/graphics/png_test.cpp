@@ -1,5 +1,6 @@
 #include "platform/graphics/image_source.hpp"
 #include "platform/graphics/png.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -55,14 +56,9 @@ Bytes readAll(const fs::path& p) {
 
 class PngFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "png-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    cantovela::testing::TempDir temp_{"png"};
+    const fs::path& dir_ = temp_.path();
+
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(dir_))
@@ -70,7 +66,6 @@ class PngFiles : public ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
-    fs::path dir_;
 };
 
 } // namespace

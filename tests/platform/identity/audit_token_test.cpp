@@ -5,13 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/core/unique_fd.hpp"
 #include "platform/identity/code_signing.hpp"
 #include "platform/identity/identity_support.hpp"
+#include "platform/net/unix_socket.hpp"
 
 namespace pi = plat::identity;
 using identity_test::ForkedClient;
 using identity_test::Peer;
-using identity_test::ScopedFd;
 using identity_test::TempDir;
 
 namespace {
@@ -95,9 +96,9 @@ TEST(AuditToken, RefusesTokensOfProcessesThatAreGone) {
 TEST(AuditToken, PeerTokenNamesTheProcessAtTheOtherEnd) {
     Peer peer(identity_test::kIdentityPeer);
     ASSERT_TRUE(peer.ready());
-    ScopedFd fd(peer.connect());
+    plat::UniqueFd fd(peer.connect());
     ASSERT_GE(fd.get(), 0);
-    auto credentials = pi::peerCredentials(fd.get());
+    auto credentials = plat::net::peerCredentials(fd.get());
     ASSERT_TRUE(credentials.ok());
     EXPECT_EQ(credentials->pid, peer.pid());
     EXPECT_EQ(credentials->uid, ::geteuid());
@@ -108,20 +109,20 @@ TEST(AuditToken, PeerTokenNamesTheProcessAtTheOtherEnd) {
 
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
-    ScopedFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-    EXPECT_EQ(pi::peerCredentials(readEnd.get()).error().code, ENOTSOCK);
-    ScopedFd unconnected(::socket(AF_UNIX, SOCK_STREAM, 0));
+    plat::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    EXPECT_EQ(plat::net::peerCredentials(readEnd.get()).error().code, ENOTSOCK);
+    plat::UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM, 0));
     EXPECT_FALSE(pi::auditTokenForPeer(unconnected.get()).ok());
 }
 
 TEST(AuditToken, PeerOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
     const std::string name = identity_test::abstractSocketName();
-    ScopedFd listener(identity_test::listenOn(name));
+    plat::UniqueFd listener(identity_test::listenOn(name));
     ASSERT_GE(listener.get(), 0);
     ForkedClient client(name, 65534);
     ASSERT_GT(client.pid(), 0);
-    ScopedFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    plat::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(accepted.get(), 0);
     auto token = pi::auditTokenForPeer(accepted.get());
     ASSERT_TRUE(token.ok());

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/core/byte_order.hpp"
 #include "platform/identity/code_requirement.hpp"
 #include "platform/identity/identity_support.hpp"
 
@@ -20,11 +21,6 @@ using identity_test::TempDir;
 namespace {
 
 constexpr const char* kOwnIdentifier = "com.orelin.Cantovela.test.test_platform_identity";
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
 
 // A machine root trusting the build's development key for the team this
 // test program is signed for.
@@ -63,8 +59,8 @@ TEST_F(CodeSigningTest, QueriesFillBuffersLikeTheKernel) {
     std::array<std::uint8_t, 128> team{};
     ASSERT_TRUE(
         pi::codeSigningQuery(::getpid(), pi::CodeSigningOperation::teamIdentifier, nullptr, team).ok());
-    EXPECT_EQ(be32(team.data()), pi::kBlobMagic);
-    EXPECT_EQ(be32(team.data() + 4), 8 + team_.size() + 1);
+    EXPECT_EQ(plat::loadBigEndian32(team.data()), pi::kBlobMagic);
+    EXPECT_EQ(plat::loadBigEndian32(team.data() + 4), 8 + team_.size() + 1);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(team.data() + 8)), team_);
     std::array<std::uint8_t, 256> identifier{};
     ASSERT_TRUE(
@@ -85,21 +81,21 @@ TEST_F(CodeSigningTest, QueriesFillBuffersLikeTheKernel) {
     std::array<std::uint8_t, 12> cut{};
     ASSERT_TRUE(
         pi::codeSigningQuery(::getpid(), pi::CodeSigningOperation::signingIdentifier, nullptr, cut).ok());
-    EXPECT_EQ(be32(cut.data() + 4), 8 + std::strlen(kOwnIdentifier) + 1);
+    EXPECT_EQ(plat::loadBigEndian32(cut.data() + 4), 8 + std::strlen(kOwnIdentifier) + 1);
     EXPECT_EQ(std::string(cut.begin() + 8, cut.end()), "com.");
 }
 
 TEST(IdentifierBlob, LengthCountsHeaderStringAndNul) {
     std::array<std::uint8_t, 128> buffer{};
     ASSERT_TRUE(pi::writeIdentifierBlob("", buffer).ok());
-    EXPECT_EQ(be32(buffer.data() + 4), 9u);
+    EXPECT_EQ(plat::loadBigEndian32(buffer.data() + 4), 9u);
     EXPECT_EQ(buffer[8], 0);
     buffer.fill(0xEE);
     ASSERT_TRUE(pi::writeIdentifierBlob(std::string(119, 'T'), buffer).ok());
-    EXPECT_EQ(be32(buffer.data() + 4), 128u);
+    EXPECT_EQ(plat::loadBigEndian32(buffer.data() + 4), 128u);
     EXPECT_EQ(buffer[127], 0);
     ASSERT_TRUE(pi::writeIdentifierBlob(std::string(120, 'T'), buffer).ok());
-    EXPECT_EQ(be32(buffer.data() + 4), 129u);
+    EXPECT_EQ(plat::loadBigEndian32(buffer.data() + 4), 129u);
     EXPECT_EQ(buffer[127], 'T');
 }
 
@@ -142,7 +138,7 @@ TEST_F(CodeSigningTest, StatusOfRunningPeers) {
         std::array<std::uint8_t, 128> team{};
         ASSERT_TRUE(
             pi::codeSigningQuery(peer.pid(), pi::CodeSigningOperation::teamIdentifier, nullptr, team).ok());
-        EXPECT_GT(be32(team.data() + 4), 8u) << "an unsigned program still gets a blob";
+        EXPECT_GT(plat::loadBigEndian32(team.data() + 4), 8u) << "an unsigned program still gets a blob";
     }
 }
 

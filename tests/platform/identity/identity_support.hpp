@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/identity/trust_store.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -34,39 +35,12 @@ inline const fs::path kIdentityPeer = CANTOVELA_IDENTITY_PEER;
 inline const fs::path kSigningKey = CANTOVELA_SIGNING_KEY;
 inline const fs::path kSigningPublicKey = CANTOVELA_SIGNING_PUBLIC_KEY;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "identity-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using cantovela::testing::TempDir;
 
 // A machine root named by MACHINE_ROOT while the object lives.
 class MachineRoot {
   public:
-    MachineRoot() {
-        if (const char* old = std::getenv("MACHINE_ROOT")) old_ = old;
-        ::setenv("MACHINE_ROOT", dir_.path().c_str(), 1);
-    }
-    ~MachineRoot() {
-        if (old_)
-            ::setenv("MACHINE_ROOT", old_->c_str(), 1);
-        else
-            ::unsetenv("MACHINE_ROOT");
-    }
-    const fs::path& path() const { return dir_.path(); }
+    const fs::path& path() const { return root_.path(); }
 
     // Installs a PEM public key file as a trusted key of the team.
     void trust(const std::string& team, const fs::path& publicKeyPem, const std::string& name = "key.pem") {
@@ -82,8 +56,7 @@ class MachineRoot {
     }
 
   private:
-    TempDir dir_;
-    std::optional<std::string> old_;
+    cantovela::testing::TempMachineRoot root_{"identity"};
 };
 
 inline std::string readFile(const fs::path& path) {
@@ -274,21 +247,6 @@ class ForkedClient {
   private:
     pid_t pid_ = -1;
     int hold_ = -1;
-};
-
-// Closes a descriptor at scope end.
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
 };
 
 } // namespace identity_test

@@ -3,6 +3,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include "platform/core/byte_order.hpp"
 #include "platform/identity/identity_support.hpp"
 #include "platform/identity/signing.hpp"
 
@@ -21,11 +22,6 @@ pi::SignatureBlock sampleBlock() {
     for (std::size_t i = 0; i < block.signature.size(); ++i)
         block.signature[i] = static_cast<std::uint8_t>(0xA0 + i);
     return block;
-}
-
-void putBe32(plat::Bytes& bytes, std::size_t offset, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        bytes[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
 TEST(SignatureBlock, EncodesTheDocumentedLayoutAndParsesBack) {
@@ -91,7 +87,7 @@ TEST(SignatureBlock, RejectsMalformedBlocks) {
         {"trailer length",
          [&] {
              auto b = good();
-             putBe32(b, b.size() - 12, static_cast<std::uint32_t>(b.size() + 1));
+             plat::storeBigEndian32(&b[b.size() - 12], static_cast<std::uint32_t>(b.size() + 1));
              return b;
          }},
         {"trailer magic",
@@ -139,7 +135,7 @@ TEST(SignatureBlock, FindsOnlyBoundedBlocksAtTheEndOfAFile) {
     const std::string blockText(block.begin(), block.end());
     const auto trailer = [](std::uint32_t length) {
         plat::Bytes t(4);
-        putBe32(t, 0, length);
+        plat::storeBigEndian32(t.data(), length);
         return std::string(t.begin(), t.end()) + "CVSIGEND";
     };
     struct Case {

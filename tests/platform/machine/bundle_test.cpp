@@ -1,4 +1,5 @@
 #include "platform/machine/bundle.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fstream>
 #include <string>
@@ -15,8 +16,6 @@ namespace {
 class BundleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "bundle-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
         appex_ = root_ / "Host.app" / "Contents" / "Extensions" / "Wallpaper.appex";
         resources_ = appex_ / "Contents" / "Resources";
         fs::create_directories(appex_ / "Contents" / "MacOS");
@@ -29,16 +28,14 @@ class BundleTest : public ::testing::Test {
         write(resources_ / "Effects" / "glass-wave" / "effect.json", "{}");
         write(root_ / "outside.png", "outside");
     }
-    void TearDown() override {
-        Bundle::setMainForTesting(std::nullopt);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void TearDown() override { Bundle::setMainForTesting(std::nullopt); }
     static void write(const fs::path& p, const std::string& text) {
         std::ofstream(p, std::ios::binary) << text;
     }
 
-    fs::path root_, appex_, resources_;
+    cantovela::testing::TempDir temp_{"bundle"};
+    const fs::path& root_ = temp_.path();
+    fs::path appex_, resources_;
 };
 
 } // namespace

@@ -9,49 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace pm = plat::machine;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for the lifetime of the object and restores
-// the previous value after.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using cantovela::testing::ScopedEnv;
+using cantovela::testing::TempMachineRoot;
 
 // A fresh machine root in a temporary folder, named by MACHINE_ROOT while the
 // test runs.
 class MachineTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "machine-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        env_.emplace(std::string(pm::kRootVariable).c_str(), root_.c_str());
-    }
-    void TearDown() override {
-        env_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
     void writeDescription(const std::string& text) {
         std::ofstream(root_ / "machine.json", std::ios::binary) << text;
     }
@@ -59,8 +30,8 @@ class MachineTest : public ::testing::Test {
         return e.is(pm::kErrorDomain, static_cast<std::int64_t>(code));
     }
 
-    fs::path root_;
-    std::optional<ScopedEnv> env_;
+    TempMachineRoot machine_;
+    const fs::path& root_ = machine_.path();
 };
 
 } // namespace

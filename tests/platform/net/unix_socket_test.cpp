@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/unix_socket.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plat::net {
 namespace {
@@ -20,15 +21,8 @@ using namespace std::chrono_literals;
 
 class UnixSocketTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = "/tmp/net-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    cantovela::testing::TempDir temp_{"net"};
+    const fs::path& dir_ = temp_.path();
 
     // A connected pair through a listening socket in the folder.
     std::pair<UniqueFd, UniqueFd> connected_pair() {
@@ -40,8 +34,6 @@ class UnixSocketTest : public ::testing::Test {
         EXPECT_TRUE(server);
         return {std::move(client).value(), std::move(server).value()};
     }
-
-    fs::path dir_;
 };
 
 TEST_F(UnixSocketTest, ConnectChecksThePathBeforeConnecting) {

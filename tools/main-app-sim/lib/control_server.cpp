@@ -1,52 +1,33 @@
 #include "main-app-sim/lib/control_server.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
+#include <atomic>
+#include <limits>
 #include <unistd.h>
 
-#include "native-runtime/wallpaper-ipc/byte_order.hpp"
-#include "native-runtime/wallpaper-ipc/wallpaper_ipc.hpp"
+#include "platform/core/byte_order.hpp"
 #include "platform/identity/audit_token.hpp"
-#include "platform/machine/machine.hpp"
 
 namespace cantovela::main_app_sim {
 namespace {
 
-using wallpaper_wire::load_u16;
-using wallpaper_wire::load_u32;
-using wallpaper_wire::load_u64;
+using control::appendUInt16;
+using control::appendUInt32;
+using control::appendUInt64;
+using control::raw;
+using Kind = control::ControlMessageKind;
+using plat::loadLittleEndian16;
+using plat::loadLittleEndian32;
+using plat::loadLittleEndian64;
 
-constexpr std::array<std::uint8_t, 6> FRAME_PREFIX = {'T', 'G', 'C', '1', 6, 0};
-constexpr std::size_t HEADER_SIZE = 12;
-constexpr std::size_t MAX_PAYLOAD = 4096;
-constexpr std::chrono::seconds SEND_TIMEOUT{2};
-
-bool same_user(int socket) {
-    const auto credentials = plat::net::peerCredentials(socket);
-    return credentials && credentials->uid == ::geteuid();
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_f32(std::vector<std::uint8_t>& out, float v) {
-    put_u32(out, std::bit_cast<std::uint32_t>(v));
-}
-
+// Header and payload as given: unlike control::encodeFrame, a payload above
+// the limit is sent too, with its length (a malformed frame).
 std::vector<std::uint8_t> frame_bytes(std::uint16_t kind, std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> out(FRAME_PREFIX.begin(), FRAME_PREFIX.end());
-    out.push_back(static_cast<std::uint8_t>(kind));
-    out.push_back(static_cast<std::uint8_t>(kind >> 8));
-    put_u32(out, static_cast<std::uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::vector<std::uint8_t> out(control::FRAME_MAGIC.begin(), control::FRAME_MAGIC.end());
+    appendUInt16(out, control::FRAME_VERSION);
+    appendUInt16(out, kind);
+    appendUInt32(out, static_cast<std::uint32_t>(payload.size()));
+    control::appendBytes(out, payload);
     return out;
 }
 
@@ -56,17 +37,19 @@ struct Frame {
 };
 
 enum class ReadStatus { ok, closed, malformed, failed };
-ReadStatus status_of(const plat::Error& error);
+
+ReadStatus status_of(const plat::Error& error) {
+    return client_ended(error) ? ReadStatus::closed : ReadStatus::failed;
+}
 
 // One whole frame, blocking as the socket's receive time-out allows.
 ReadStatus read_frame(int fd, Frame& frame) {
-    std::array<std::uint8_t, HEADER_SIZE> header{};
+    std::array<std::uint8_t, control::FRAME_HEADER_SIZE> header{};
     if (auto r = plat::net::readExact(fd, header); !r) return status_of(r.error());
-    if (!std::equal(FRAME_PREFIX.begin(), FRAME_PREFIX.end(), header.begin())) return ReadStatus::malformed;
-    const std::uint32_t length = load_u32(header.data() + 8);
-    if (length > MAX_PAYLOAD) return ReadStatus::malformed;
-    frame.kind = load_u16(header.data() + 6);
-    frame.payload.assign(length, 0);
+    const plat::Result<control::FrameHeader> decoded = control::decodeHeader(header);
+    if (!decoded) return ReadStatus::malformed;
+    frame.kind = decoded->kind;
+    frame.payload.assign(decoded->length, 0);
     if (auto r = plat::net::readExact(fd, frame.payload); !r) return status_of(r.error());
     return ReadStatus::ok;
 }
@@ -76,14 +59,16 @@ std::int64_t signed_ns(std::uint64_t ns) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ns, INT64_MAX));
 }
 
-ReadStatus status_of(const plat::Error& error) {
-    if (error.domain == plat::net::kErrorDomain) return ReadStatus::closed;
-    const int err = plat::net::systemErrorNumber(error);
-    return err == ECONNRESET || err == EPIPE ? ReadStatus::closed : ReadStatus::failed;
-}
-
 std::string kind_text(std::uint16_t kind) {
     return "unexpected kind " + std::to_string(kind);
+}
+
+// The audit tokens of the renderers, each once, in connection order.
+std::vector<Token> distinct_tokens(const std::vector<const ControlConnectionRecord*>& renderers) {
+    std::vector<Token> tokens;
+    for (const ControlConnectionRecord* r : renderers)
+        if (std::find(tokens.begin(), tokens.end(), *r->token) == tokens.end()) tokens.push_back(*r->token);
+    return tokens;
 }
 
 } // namespace
@@ -92,8 +77,8 @@ std::string kind_text(std::uint16_t kind) {
 
 std::vector<std::uint8_t> encode_welcome(std::uint64_t session, std::uint64_t connection) {
     std::vector<std::uint8_t> out;
-    put_u64(out, session);
-    put_u64(out, connection);
+    appendUInt64(out, session);
+    appendUInt64(out, connection);
     return out;
 }
 
@@ -102,15 +87,15 @@ std::vector<std::uint8_t> encode_assignment(const AssignmentStep& step, std::uin
                                             std::uint64_t generation, const SurfacesMessage* latest) {
     if (step.payload) return *step.payload;
     std::vector<std::uint8_t> out;
-    put_u64(out, step.session.value_or(session));
-    put_u64(out, step.connection.value_or(connection));
-    put_u64(out, revision);
-    put_u64(out, generation);
-    put_u64(out, step.topology);
-    put_u32(out, step.declared_count.value_or(static_cast<std::uint32_t>(step.hidden.size())));
+    appendUInt64(out, step.session.value_or(session));
+    appendUInt64(out, step.connection.value_or(connection));
+    appendUInt64(out, revision);
+    appendUInt64(out, generation);
+    appendUInt64(out, step.topology);
+    appendUInt32(out, step.declared_count.value_or(static_cast<std::uint32_t>(step.hidden.size())));
     for (const HiddenDisplay& h : step.hidden) {
-        put_u32(out, h.display);
-        put_u64(out, h.value);
+        appendUInt32(out, h.display);
+        appendUInt64(out, h.value);
     }
     std::vector<CardLayoutRecord> layouts = step.layouts;
     if (step.layouts_for_surfaces && latest) {
@@ -123,9 +108,9 @@ std::vector<std::uint8_t> encode_assignment(const AssignmentStep& step, std::uin
         }
     }
     for (const CardLayoutRecord& r : layouts) {
-        put_u32(out, r.display);
+        appendUInt32(out, r.display);
         for (float v : r.values)
-            put_f32(out, v);
+            control::appendFloat32(out, v);
     }
     out.insert(out.end(), step.trailing.begin(), step.trailing.end());
     return out;
@@ -134,30 +119,30 @@ std::vector<std::uint8_t> encode_assignment(const AssignmentStep& step, std::uin
 std::vector<std::uint8_t> encode_readiness_reply(bool ready, std::span<const Token> tokens) {
     std::vector<std::uint8_t> out;
     out.push_back(ready ? 1 : 0);
-    out.push_back(static_cast<std::uint8_t>(tokens.size()));
-    out.push_back(static_cast<std::uint8_t>(tokens.size() >> 8));
+    appendUInt16(out, static_cast<std::uint16_t>(tokens.size()));
     for (const Token& t : tokens)
-        out.insert(out.end(), t.begin(), t.end());
+        control::appendBytes(out, t);
     return out;
 }
 
 std::optional<ControlHello> decode_hello(std::span<const std::uint8_t> payload) {
-    if (payload.size() != 35 || payload[0] > 1) return std::nullopt;
+    if (payload.size() != control::HELLO_SIZE || payload[0] > control::CLIENT_FLAG_HOST_TOOL)
+        return std::nullopt;
     ControlHello hello;
     hello.flag = payload[0];
-    std::copy_n(payload.begin() + 1, 32, hello.build.begin());
-    hello.protocol_version = load_u16(payload.data() + 33);
+    std::copy_n(payload.begin() + 1, hello.build.size(), hello.build.begin());
+    hello.protocol_version = plat::loadLittleEndian16(payload.data() + 1 + hello.build.size());
     return hello;
 }
 
 std::optional<SurfacesMessage> decode_surfaces(std::span<const std::uint8_t> payload) {
     if (payload.size() < 8 || (payload.size() - 8) % 13 != 0) return std::nullopt;
     SurfacesMessage m;
-    m.generation = load_u64(payload.data());
+    m.generation = plat::loadLittleEndian64(payload.data());
     for (std::size_t at = 8; at < payload.size(); at += 13) {
         if (payload[at + 4] > 1) return std::nullopt;
-        m.entries.push_back(
-            {load_u32(payload.data() + at), payload[at + 4] == 1, load_u64(payload.data() + at + 5)});
+        m.entries.push_back({plat::loadLittleEndian32(payload.data() + at), payload[at + 4] == 1,
+                             plat::loadLittleEndian64(payload.data() + at + 5)});
     }
     return m;
 }
@@ -165,14 +150,17 @@ std::optional<SurfacesMessage> decode_surfaces(std::span<const std::uint8_t> pay
 std::optional<TopologyMessage> decode_topology(std::span<const std::uint8_t> payload) {
     if (payload.size() < 40 || (payload.size() - 40) % 37 != 0) return std::nullopt;
     const std::uint8_t* p = payload.data();
-    TopologyMessage m{load_u64(p), load_u64(p + 8), load_u64(p + 16), load_u64(p + 24), load_u64(p + 32), {}};
+    TopologyMessage m{plat::loadLittleEndian64(p),      plat::loadLittleEndian64(p + 8),
+                      plat::loadLittleEndian64(p + 16), plat::loadLittleEndian64(p + 24),
+                      plat::loadLittleEndian64(p + 32), {}};
     for (std::size_t at = 40; at < payload.size(); at += 37) {
         const std::uint8_t* r = p + at;
         if (r[36] > 1) return std::nullopt;
-        m.displays.push_back({load_u32(r), wallpaper_wire::load_f32(r + 4), wallpaper_wire::load_f32(r + 8),
-                              wallpaper_wire::load_f32(r + 12), wallpaper_wire::load_f32(r + 16),
-                              wallpaper_wire::load_f32(r + 20), wallpaper_wire::load_f32(r + 24),
-                              load_u64(r + 28), r[36] == 1});
+        m.displays.push_back({plat::loadLittleEndian32(r), plat::loadLittleEndianFloat(r + 4),
+                              plat::loadLittleEndianFloat(r + 8), plat::loadLittleEndianFloat(r + 12),
+                              plat::loadLittleEndianFloat(r + 16), plat::loadLittleEndianFloat(r + 20),
+                              plat::loadLittleEndianFloat(r + 24), plat::loadLittleEndian64(r + 28),
+                              r[36] == 1});
     }
     return m;
 }
@@ -180,29 +168,23 @@ std::optional<TopologyMessage> decode_topology(std::span<const std::uint8_t> pay
 std::optional<AcknowledgementMessage> decode_acknowledgement(std::span<const std::uint8_t> payload) {
     if (payload.size() != 32) return std::nullopt;
     const std::uint8_t* p = payload.data();
-    return AcknowledgementMessage{load_u64(p), load_u64(p + 8), load_u64(p + 16), load_u64(p + 24)};
+    return AcknowledgementMessage{plat::loadLittleEndian64(p), plat::loadLittleEndian64(p + 8),
+                                  plat::loadLittleEndian64(p + 16), plat::loadLittleEndian64(p + 24)};
 }
 
 std::optional<ReadinessQueryMessage> decode_readiness_query(std::uint16_t kind,
                                                             std::span<const std::uint8_t> payload) {
-    const bool with_revision = kind == control_kind::READINESS_QUERY_WITH_REVISION;
-    if (!with_revision && kind != control_kind::READINESS_QUERY) return std::nullopt;
+    const bool with_revision = kind == raw(Kind::readinessQueryWithRevision);
+    if (!with_revision && kind != raw(Kind::readinessQuery)) return std::nullopt;
     const std::size_t fixed = with_revision ? 16 : 8;
     if (payload.size() < fixed || (payload.size() - fixed) % 4 != 0) return std::nullopt;
     ReadinessQueryMessage q;
     q.kind = kind;
-    q.not_before_ns = load_u64(payload.data());
-    if (with_revision) q.revision = load_u64(payload.data() + 8);
+    q.not_before_ns = plat::loadLittleEndian64(payload.data());
+    if (with_revision) q.revision = plat::loadLittleEndian64(payload.data() + 8);
     for (std::size_t at = fixed; at < payload.size(); at += 4)
-        q.displays.push_back(load_u32(payload.data() + at));
+        q.displays.push_back(plat::loadLittleEndian32(payload.data() + at));
     return q;
-}
-
-plat::Result<std::filesystem::path> control_socket_path() {
-    const auto container = plat::machine::appGroupContainerUrl(wallpaper_ipc::APP_GROUP);
-    const auto directory = container ? container->fileSystemPath() : std::nullopt;
-    if (!directory) return plat::Error::posix(EACCES, "App Group container unavailable");
-    return *directory / "ipc/c.sock";
 }
 
 // ---- Connection -------------------------------------------------------------
@@ -276,42 +258,16 @@ void ControlServer::stop() {
     listener_.close();
 }
 
-bool ControlServer::stopping() const {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-}
-
-std::vector<ControlConnectionRecord> ControlServer::connections() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-}
-
 ControlConnectionRecord ControlServer::connection(std::size_t index) const {
     std::lock_guard lock(mutex_);
     return index < records_.size() ? records_[index] : ControlConnectionRecord{};
 }
 
-bool ControlServer::wait_until(
-    const std::function<bool(const std::vector<ControlConnectionRecord>&)>& predicate,
-    std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return predicate(records_); });
-}
-
 bool ControlServer::permits(std::uint64_t session, std::uint64_t connection) const {
     std::lock_guard lock(mutex_);
     return std::any_of(records_.begin(), records_.end(), [&](const ControlConnectionRecord& r) {
-        return r.renderer() && r.welcomed && !r.finished && r.session == session &&
-               r.connection == connection;
+        return r.open_renderer() && r.session == session && r.connection == connection;
     });
-}
-
-void ControlServer::update(std::size_t index, const std::function<void(ControlConnectionRecord&)>& change) {
-    {
-        std::lock_guard lock(mutex_);
-        change(records_.at(index));
-    }
-    changed_.notify_all();
 }
 
 void ControlServer::reap(bool all) {
@@ -381,19 +337,9 @@ void ControlServer::run(std::shared_ptr<Connection> connection) {
             connection->done = true;
         }
     } finish{*this, connection, reader};
-    auto fail = [&](std::string text) {
-        update(index, [&](ControlConnectionRecord& r) {
-            if (r.failure.empty()) r.failure = std::move(text);
-        });
-    };
-    auto closed_by_client = [&] {
-        if (!stopping())
-            update(index, [](ControlConnectionRecord& r) {
-                if (!r.closed_by_server) r.closed_by_client = true;
-            });
-    };
+    auto fail = [&](std::string text) { record_failure(index, std::move(text)); };
     auto settle = [&](ReadStatus status, const char* what) {
-        if (status == ReadStatus::closed) return closed_by_client();
+        if (status == ReadStatus::closed) return record_client_close(index);
         if (status == ReadStatus::malformed) return fail(std::string("malformed frame ") + what);
         if (!stopping()) fail(std::string("receive failed ") + what);
     };
@@ -404,13 +350,13 @@ void ControlServer::run(std::shared_ptr<Connection> connection) {
     }
     std::optional<Token> token;
     if (auto t = plat::identity::auditTokenForPeer(fd)) token = t->bytes();
-    (void)plat::net::setSendTimeout(fd, SEND_TIMEOUT);
+    (void)plat::net::setSendTimeout(fd, CLIENT_SEND_TIMEOUT);
 
     // The hello, within its time-out.
     (void)plat::net::setReceiveTimeout(fd, options_.hello_timeout);
     Frame frame;
     if (const ReadStatus s = read_frame(fd, frame); s != ReadStatus::ok) return settle(s, "instead of hello");
-    if (frame.kind != control_kind::HELLO) return fail(kind_text(frame.kind) + " instead of hello");
+    if (frame.kind != raw(Kind::hello)) return fail(kind_text(frame.kind) + " instead of hello");
     const std::optional<ControlHello> hello = decode_hello(frame.payload);
     if (!hello) return fail("malformed hello");
 
@@ -445,7 +391,7 @@ void ControlServer::run(std::shared_ptr<Connection> connection) {
         // A renderer counts as welcomed before the bytes leave, so that a
         // client that connects to the data socket right away finds its permit.
         if (normal_welcome) update(index, [](ControlConnectionRecord& r) { r.welcomed = true; });
-        if (!connection->send(welcome.kind.value_or(control_kind::WELCOME), payload)) {
+        if (!connection->send(welcome.kind.value_or(raw(Kind::welcome)), payload)) {
             update(index, [](ControlConnectionRecord& r) { r.welcomed = false; });
             return fail("welcome not sent");
         }
@@ -459,8 +405,8 @@ void ControlServer::run(std::shared_ptr<Connection> connection) {
             if (welcome.silent) continue;
             const auto query = decode_readiness_query(frame.kind, frame.payload);
             if (!query) {
-                if (frame.kind == control_kind::READINESS_QUERY ||
-                    frame.kind == control_kind::READINESS_QUERY_WITH_REVISION)
+                if (frame.kind == raw(Kind::readinessQuery) ||
+                    frame.kind == raw(Kind::readinessQueryWithRevision))
                     return fail("malformed readiness query");
                 return fail(kind_text(frame.kind));
             }
@@ -484,74 +430,7 @@ void ControlServer::run(std::shared_ptr<Connection> connection) {
     }
 
     // Renderer: a reader records what the client sends while the steps play.
-    reader = std::thread([this, connection, index] {
-        const int rfd = connection->fd();
-        const std::size_t cap = options_.max_recorded;
-        Frame f;
-        for (;;) {
-            const ReadStatus s = read_frame(rfd, f);
-            std::string failure;
-            if (s == ReadStatus::ok) {
-                if (f.kind == control_kind::SURFACES) {
-                    if (auto m = decode_surfaces(f.payload)) {
-                        m->received_wall_ns = clock_.wallNanoseconds();
-                        update(index, [&](ControlConnectionRecord& r) {
-                            if (r.surfaces.size() < cap) r.surfaces.push_back(*m);
-                            r.latest_surfaces = std::move(*m);
-                            ++r.surfaces_count;
-                        });
-                        continue;
-                    }
-                    failure = "malformed surfaces";
-                } else if (f.kind == control_kind::TOPOLOGY) {
-                    if (auto m = decode_topology(f.payload)) {
-                        update(index, [&](ControlConnectionRecord& r) {
-                            if (r.topologies.size() < cap) r.topologies.push_back(std::move(*m));
-                            ++r.topology_count;
-                        });
-                        continue;
-                    }
-                    failure = "malformed topology";
-                } else if (f.kind == control_kind::ACKNOWLEDGEMENT) {
-                    if (auto m = decode_acknowledgement(f.payload)) {
-                        const std::int64_t at = clock_.monotonicNanoseconds();
-                        update(index, [&](ControlConnectionRecord& r) {
-                            if (r.acknowledgements.size() < cap) {
-                                r.acknowledgements.push_back(*m);
-                                r.acknowledgement_received_ns.push_back(at);
-                            }
-                            ++r.acknowledgement_count;
-                        });
-                        continue;
-                    }
-                    failure = "malformed acknowledgement";
-                } else {
-                    failure = kind_text(f.kind);
-                }
-            } else if (s == ReadStatus::closed) {
-                if (!stopping())
-                    update(index, [](ControlConnectionRecord& r) {
-                        if (!r.closed_by_server) r.closed_by_client = true;
-                    });
-            } else if (s == ReadStatus::malformed) {
-                failure = "malformed frame";
-            } else if (!stopping()) {
-                failure = "receive failed";
-            }
-            if (!failure.empty())
-                update(index, [&](ControlConnectionRecord& r) {
-                    if (r.failure.empty()) r.failure = failure;
-                });
-            connection->shut_down();
-            {
-                // Under the lock, so that a waiter cannot miss it.
-                std::lock_guard lock(mutex_);
-                connection->reader_done = true;
-            }
-            changed_.notify_all();
-            return;
-        }
-    });
+    reader = std::thread([this, connection] { read_renderer(*connection); });
 
     // Waits until predicate holds, the client is gone or the server stops;
     // true only when predicate holds.
@@ -594,11 +473,10 @@ void ControlServer::run(std::shared_ptr<Connection> connection) {
                 }
             } else if (const auto* f = std::get_if<ControlFrame>(&step)) {
                 if (!connection->send(f->kind, f->payload)) return fail("frame not sent");
-            } else if (const auto* raw = std::get_if<RawBytes>(&step)) {
-                if (!connection->send_raw(raw->bytes)) return fail("bytes not sent");
+            } else if (const auto* bytes = std::get_if<RawBytes>(&step)) {
+                if (!connection->send_raw(bytes->bytes)) return fail("bytes not sent");
             } else if (const auto* p = std::get_if<Pause>(&step)) {
-                std::unique_lock lock(mutex_);
-                changed_.wait_for(lock, p->duration, [&] { return stopping_; });
+                pause_unless_stopped(p->duration);
             } else {
                 update(index, [](ControlConnectionRecord& r) { r.closed_by_server = true; });
                 return;
@@ -625,22 +503,101 @@ void ControlServer::run(std::shared_ptr<Connection> connection) {
     wait_for([](const ControlConnectionRecord&) { return false; }, std::nullopt);
 }
 
-std::vector<Token> ControlServer::renderer_tokens(const ReadinessQueryMessage* query) const {
-    // mutex_ held by the caller.
-    std::vector<Token> tokens;
-    for (const ControlConnectionRecord& r : records_) {
-        if (!r.renderer() || !r.welcomed || r.finished || !r.token) continue;
-        if (query && r.hello_wall_ns < signed_ns(query->not_before_ns)) continue;
-        if (std::find(tokens.begin(), tokens.end(), *r.token) == tokens.end()) tokens.push_back(*r.token);
+void ControlServer::read_renderer(Connection& connection) {
+    const std::size_t index = connection.index();
+    const std::size_t cap = options_.max_recorded;
+    Frame f;
+    std::string failure;
+    for (;;) {
+        const ReadStatus s = read_frame(connection.fd(), f);
+        if (s == ReadStatus::closed) {
+            record_client_close(index);
+            break;
+        }
+        if (s != ReadStatus::ok) {
+            if (s == ReadStatus::malformed)
+                failure = "malformed frame";
+            else if (!stopping())
+                failure = "receive failed";
+            break;
+        }
+        if (f.kind == raw(Kind::surfaces)) {
+            auto m = decode_surfaces(f.payload);
+            if (!m) {
+                failure = "malformed surfaces";
+                break;
+            }
+            m->received_wall_ns = clock_.wallNanoseconds();
+            update(index, [&](ControlConnectionRecord& r) {
+                if (r.surfaces.size() < cap) r.surfaces.push_back(*m);
+                r.latest_surfaces = std::move(*m);
+                ++r.surfaces_count;
+            });
+        } else if (f.kind == raw(Kind::topology)) {
+            auto m = decode_topology(f.payload);
+            if (!m) {
+                failure = "malformed topology";
+                break;
+            }
+            update(index, [&](ControlConnectionRecord& r) {
+                if (r.topologies.size() < cap) r.topologies.push_back(std::move(*m));
+                ++r.topology_count;
+            });
+        } else if (f.kind == raw(Kind::acknowledgement)) {
+            const auto m = decode_acknowledgement(f.payload);
+            if (!m) {
+                failure = "malformed acknowledgement";
+                break;
+            }
+            const std::int64_t at = clock_.monotonicNanoseconds();
+            update(index, [&](ControlConnectionRecord& r) {
+                if (r.acknowledgements.size() < cap) {
+                    r.acknowledgements.push_back(*m);
+                    r.acknowledgement_received_ns.push_back(at);
+                }
+                ++r.acknowledgement_count;
+            });
+        } else {
+            failure = kind_text(f.kind);
+            break;
+        }
     }
-    return tokens;
+    if (!failure.empty()) record_failure(index, std::move(failure));
+    connection.shut_down();
+    {
+        // Under the lock, so that a waiter cannot miss it.
+        std::lock_guard lock(mutex_);
+        connection.reader_done = true;
+    }
+    changed_.notify_all();
+}
+
+void ControlServer::record_failure(std::size_t index, std::string text) {
+    update(index, [&](ControlConnectionRecord& r) {
+        if (r.failure.empty()) r.failure = std::move(text);
+    });
+}
+
+void ControlServer::record_client_close(std::size_t index) {
+    if (stopping()) return;
+    update(index, [](ControlConnectionRecord& r) {
+        if (!r.closed_by_server) r.closed_by_client = true;
+    });
+}
+
+std::vector<const ControlConnectionRecord*> ControlServer::live_renderers(std::int64_t not_before_ns) const {
+    // mutex_ held by the caller.
+    std::vector<const ControlConnectionRecord*> renderers;
+    for (const ControlConnectionRecord& r : records_)
+        if (r.open_renderer() && r.token && r.hello_wall_ns >= not_before_ns) renderers.push_back(&r);
+    return renderers;
 }
 
 std::vector<std::uint8_t> ControlServer::readiness_reply(const ReadinessReplySpec& plan,
                                                          const ReadinessQueryMessage& query,
                                                          ReadinessReplySent& sent) const {
     sent.mode = plan.mode;
-    sent.kind = plan.kind.value_or(control_kind::READINESS_REPLY);
+    sent.kind = plan.kind.value_or(raw(Kind::readinessReply));
     sent.sent = plan.mode != ReadinessMode::silent && plan.mode != ReadinessMode::close;
     std::vector<std::uint8_t> payload;
     if (plan.payload) {
@@ -649,7 +606,8 @@ std::vector<std::uint8_t> ControlServer::readiness_reply(const ReadinessReplySpe
         std::lock_guard lock(mutex_);
         switch (plan.mode) {
         case ReadinessMode::ready: {
-            std::vector<Token> tokens = plan.tokens.value_or(renderer_tokens(nullptr));
+            std::vector<Token> tokens = plan.tokens.value_or(
+                distinct_tokens(live_renderers(std::numeric_limits<std::int64_t>::min())));
             payload = encode_readiness_reply(true, tokens);
             break;
         }
@@ -657,24 +615,20 @@ std::vector<std::uint8_t> ControlServer::readiness_reply(const ReadinessReplySpe
             // Ready when every renderer that connected since notBefore has
             // ready surfaces, every asked display has a ready surface, and
             // (with a revision) those surfaces show that background revision.
-            std::vector<Token> tokens;
-            bool ready = true;
+            const auto renderers = live_renderers(signed_ns(query.not_before_ns));
+            const std::vector<Token> tokens = distinct_tokens(renderers);
+            bool ready = !tokens.empty() && tokens.size() <= 16;
             std::vector<SurfaceEntry> ready_entries;
-            for (const ControlConnectionRecord& r : records_) {
-                if (!r.renderer() || !r.welcomed || r.finished || !r.token) continue;
-                if (r.hello_wall_ns < signed_ns(query.not_before_ns)) continue;
+            for (const ControlConnectionRecord* r : renderers) {
                 bool any = false;
-                if (r.latest_surfaces)
-                    for (const SurfaceEntry& e : r.latest_surfaces->entries)
+                if (r->latest_surfaces)
+                    for (const SurfaceEntry& e : r->latest_surfaces->entries)
                         if (e.ready) {
                             any = true;
                             ready_entries.push_back(e);
                         }
                 ready = ready && any;
-                if (std::find(tokens.begin(), tokens.end(), *r.token) == tokens.end())
-                    tokens.push_back(*r.token);
             }
-            ready = ready && !tokens.empty() && tokens.size() <= 16;
             for (std::uint32_t display : query.displays)
                 ready = ready && std::any_of(ready_entries.begin(), ready_entries.end(),
                                              [&](const SurfaceEntry& e) { return e.display == display; });
@@ -720,7 +674,7 @@ bool ControlServer::assign(Connection& connection, const AssignmentStep& step) {
         encode_assignment(step, session, number, revision, generation, latest ? &*latest : nullptr);
     if (options_.on_assignment_sent) options_.on_assignment_sent(index, revision);
     const std::int64_t at = clock_.monotonicNanoseconds();
-    if (!connection.send(control_kind::ASSIGNMENT, payload)) return false;
+    if (!connection.send(raw(Kind::assignment), payload)) return false;
     update(index, [&](ControlConnectionRecord& r) {
         if (r.assignments.size() < options_.max_recorded)
             r.assignments.push_back({revision, generation, step.topology, payload.size(), at});

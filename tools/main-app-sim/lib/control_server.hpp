@@ -7,9 +7,7 @@
 // the audit tokens of the renderer clients.
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,33 +17,22 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/control/control_frame.hpp"
+#include "main-app-sim/lib/connection_log.hpp"
+#include "main-app-sim/lib/listener.hpp"
 #include "main-app-sim/lib/script.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/result.hpp"
-#include "main-app-sim/lib/listener.hpp"
-#include "platform/core/unique_fd.hpp"
 #include "platform/net/unix_socket.hpp"
 
 namespace cantovela::main_app_sim {
 
-using Token = std::array<std::uint8_t, 32>;
-
-// Message kinds of the control socket.
-namespace control_kind {
-inline constexpr std::uint16_t HELLO = 1;
-inline constexpr std::uint16_t WELCOME = 2;
-inline constexpr std::uint16_t ASSIGNMENT = 4;
-inline constexpr std::uint16_t ACKNOWLEDGEMENT = 5;
-inline constexpr std::uint16_t READINESS_QUERY = 6;
-inline constexpr std::uint16_t READINESS_REPLY = 7;
-inline constexpr std::uint16_t TOPOLOGY = 8;
-inline constexpr std::uint16_t SURFACES = 9;
-inline constexpr std::uint16_t READINESS_QUERY_WITH_REVISION = 10;
-} // namespace control_kind
+// An audit token or a renderer build identity.
+using Token = control::ControlIdentity;
 
 struct ControlHello {
     std::uint8_t flag = 0; // 0 renderer, 1 host tool
@@ -141,9 +128,11 @@ struct ControlConnectionRecord {
 
     bool renderer() const { return hello && hello->renderer(); }
     bool host_tool() const { return hello && !hello->renderer(); }
+    // A renderer that was welcomed normally and is still connected.
+    bool open_renderer() const { return renderer() && welcomed && !finished; }
 };
 
-class ControlServer {
+class ControlServer : public ConnectionLog<ControlConnectionRecord> {
   public:
     using ClientCheck = std::function<bool(int socket)>;
 
@@ -177,11 +166,7 @@ class ControlServer {
 
     const std::filesystem::path& socket_path() const { return options_.socket_path; }
     std::uint64_t session() const { return session_; }
-    std::vector<ControlConnectionRecord> connections() const;
     ControlConnectionRecord connection(std::size_t index) const;
-    // Waits until predicate holds for the records; false on time-out.
-    bool wait_until(const std::function<bool(const std::vector<ControlConnectionRecord>&)>& predicate,
-                    std::chrono::milliseconds timeout) const;
 
     // True when an open renderer connection was welcomed with these numbers:
     // what a data socket client's hello must echo.
@@ -200,27 +185,30 @@ class ControlServer {
     void serve();
     void reap(bool all);
     void run(std::shared_ptr<Connection> connection);
-    void update(std::size_t index, const std::function<void(ControlConnectionRecord&)>& change);
-    bool stopping() const;
+    // Records what a renderer client sends until it stops or sends something
+    // wrong, then shuts the connection down and marks its reader done.
+    void read_renderer(Connection& connection);
+    // The first failure of a connection is the one recorded.
+    void record_failure(std::size_t index, std::string text);
+    // The client ended the connection (unless the server did or is stopping).
+    void record_client_close(std::size_t index);
     bool assign(Connection& connection, const AssignmentStep& step);
     std::shared_ptr<Connection> open_connection(std::size_t index) const;
     std::vector<std::uint8_t> readiness_reply(const ReadinessReplySpec& plan,
                                               const ReadinessQueryMessage& query,
                                               ReadinessReplySent& sent) const;
-    std::vector<Token> renderer_tokens(const ReadinessQueryMessage* query) const;
+    // Open renderers with an audit token whose hello came no earlier than
+    // not_before_ns (wall clock); mutex_ held.
+    std::vector<const ControlConnectionRecord*> live_renderers(std::int64_t not_before_ns) const;
 
     Options options_;
     const plat::Clock& clock_;
     std::uint64_t session_ = 0;
     SocketListener listener_;
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<ControlConnectionRecord> records_;
     std::vector<std::shared_ptr<Connection>> open_; // guarded by mutex_
     std::size_t renderer_count_ = 0;                // guarded by mutex_
     std::size_t readiness_index_ = 0;               // guarded by mutex_
-    bool stopping_ = false;
 
     std::mutex threads_mutex_;
     std::vector<std::pair<std::shared_ptr<Connection>, std::thread>> threads_;
@@ -239,8 +227,5 @@ std::optional<TopologyMessage> decode_topology(std::span<const std::uint8_t> pay
 std::optional<AcknowledgementMessage> decode_acknowledgement(std::span<const std::uint8_t> payload);
 std::optional<ReadinessQueryMessage> decode_readiness_query(std::uint16_t kind,
                                                             std::span<const std::uint8_t> payload);
-
-// The control socket in the app-group container ("<container>/ipc/c.sock").
-plat::Result<std::filesystem::path> control_socket_path();
 
 } // namespace cantovela::main_app_sim

@@ -1,24 +1,14 @@
 #include "main-app-sim/lib/data_server.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "native-runtime/wallpaper-ipc/byte_order.hpp"
 #include "native-runtime/wallpaper-ipc/wallpaper_ipc.hpp"
+#include "platform/core/byte_order.hpp"
 
 namespace cantovela::main_app_sim {
 namespace {
 
-// Reads block at most this long, so waits can watch their deadlines.
+// Waits for acknowledgements last at most this long, so they can watch
+// their deadlines and the stop flag.
 constexpr std::chrono::milliseconds READ_SLICE{100};
-constexpr std::chrono::seconds SEND_TIMEOUT{2};
-
-bool same_user(int socket) {
-    const auto credentials = plat::net::peerCredentials(socket);
-    return credentials && credentials->uid == ::geteuid();
-}
 
 std::vector<std::uint8_t> delivery_bytes(const Delivery& d, std::int64_t wall_ns) {
     std::uint64_t stamp = d.timestamp_ns.value_or(0);
@@ -47,7 +37,7 @@ class DataServer::Session {
     enum class Status { ok, closed, failed, timed_out };
 
     // Reads whatever acknowledgements have arrived, without waiting.
-    Status drain() { return pump(MSG_DONTWAIT); }
+    Status drain() { return pump(); }
 
     // Waits until `count` acknowledgements have arrived in all.
     Status await_acks(std::size_t count, std::chrono::milliseconds timeout) {
@@ -55,7 +45,7 @@ class DataServer::Session {
         while (acks_ < count) {
             if (server_.stopping()) return Status::closed;
             if (std::chrono::steady_clock::now() >= deadline) return Status::timed_out;
-            const Status s = pump(0);
+            const Status s = wait_and_pump();
             if (s != Status::ok) return s;
         }
         return Status::ok;
@@ -66,7 +56,7 @@ class DataServer::Session {
     Status hold() {
         for (;;) {
             if (server_.stopping()) return Status::closed;
-            const Status s = pump(0);
+            const Status s = wait_and_pump();
             if (s != Status::ok) return s;
         }
     }
@@ -74,20 +64,23 @@ class DataServer::Session {
     std::size_t acks() const { return acks_; }
 
   private:
-    // One receive (blocking at most READ_SLICE unless flags say otherwise).
-    Status pump(int flags) {
+    // Waits at most READ_SLICE for bytes, then reads them.
+    Status wait_and_pump() {
+        const plat::Result<bool> readable = plat::net::waitReadable(socket_, READ_SLICE);
+        if (!readable) return Status::failed;
+        return *readable ? pump() : Status::ok;
+    }
+
+    // One receive of the bytes waiting, without blocking.
+    Status pump() {
         std::uint8_t buffer[512];
-        const ssize_t got = ::recv(socket_, buffer, sizeof buffer, flags);
-        if (got == 0) return Status::closed;
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Status::ok;
-            return errno == ECONNRESET ? Status::closed : Status::failed;
-        }
-        pending_.insert(pending_.end(), buffer, buffer + got);
+        const plat::Result<std::size_t> got = plat::net::receiveAvailable(socket_, buffer);
+        if (!got) return client_ended(got.error()) ? Status::closed : Status::failed;
+        pending_.insert(pending_.end(), buffer, buffer + *got);
         std::size_t used = 0;
         std::vector<std::uint64_t> sequences;
         while (pending_.size() - used >= wire::Acknowledgement::SIZE) {
-            sequences.push_back(wallpaper_wire::load_u64(pending_.data() + used));
+            sequences.push_back(plat::loadLittleEndian64(pending_.data() + used));
             used += wire::Acknowledgement::SIZE;
         }
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
@@ -142,37 +135,11 @@ void DataServer::stop() {
     listener_.close();
 }
 
-bool DataServer::stopping() const {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-}
-
-std::vector<ConnectionRecord> DataServer::connections() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-}
-
-bool DataServer::wait_until(const std::function<bool(const std::vector<ConnectionRecord>&)>& predicate,
-                            std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return predicate(records_); });
-}
-
-void DataServer::update(std::size_t index, const std::function<void(ConnectionRecord&)>& change) {
-    {
-        std::lock_guard lock(mutex_);
-        change(records_.at(index));
-    }
-    changed_.notify_all();
-}
-
 void DataServer::pause(std::chrono::nanoseconds duration) {
-    if (options_.sleeper) {
+    if (options_.sleeper)
         options_.sleeper->sleepFor(duration);
-        return;
-    }
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, duration, [this] { return stopping_; });
+    else
+        pause_unless_stopped(duration);
 }
 
 void DataServer::serve() {
@@ -217,7 +184,7 @@ void DataServer::handle(plat::UniqueFd connection, std::size_t index) {
         update(index, [](ConnectionRecord& r) { r.client_rejected = true; });
         return;
     }
-    (void)plat::net::setSendTimeout(fd, SEND_TIMEOUT);
+    (void)plat::net::setSendTimeout(fd, CLIENT_SEND_TIMEOUT);
 
     // The hello, within its time-out.
     (void)plat::net::setReceiveTimeout(fd, options_.hello_timeout);
@@ -233,7 +200,6 @@ void DataServer::handle(plat::UniqueFd connection, std::size_t index) {
         return;
     }
 
-    (void)plat::net::setReceiveTimeout(fd, READ_SLICE);
     Session session(*this, fd, index);
     std::size_t sent = 0;
     auto settle = [&](Session::Status s) {

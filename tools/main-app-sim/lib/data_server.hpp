@@ -4,18 +4,17 @@
 // and records what the client acknowledged.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "main-app-sim/lib/connection_log.hpp"
 #include "main-app-sim/lib/listener.hpp"
 #include "main-app-sim/lib/script.hpp"
 #include "platform/core/clock.hpp"
@@ -41,7 +40,7 @@ struct ConnectionRecord {
     std::string failure;           // a server-side failure, if any
 };
 
-class DataServer {
+class DataServer : public ConnectionLog<ConnectionRecord> {
   public:
     // Whether to serve the client at the other end of a new connection.
     using ClientCheck = std::function<bool(int socket)>;
@@ -79,10 +78,6 @@ class DataServer {
     void stop();
 
     const std::filesystem::path& socket_path() const { return options_.socket_path; }
-    std::vector<ConnectionRecord> connections() const;
-    // Waits until predicate holds for the records; false on time-out.
-    bool wait_until(const std::function<bool(const std::vector<ConnectionRecord>&)>& predicate,
-                    std::chrono::milliseconds timeout) const;
 
   private:
     class Session;
@@ -90,18 +85,11 @@ class DataServer {
     explicit DataServer(Options options);
     void serve();
     void handle(plat::UniqueFd connection, std::size_t index);
-    void update(std::size_t index, const std::function<void(ConnectionRecord&)>& change);
     void pause(std::chrono::nanoseconds duration);
-    bool stopping() const;
 
     Options options_;
     const plat::Clock& clock_;
     SocketListener listener_;
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<ConnectionRecord> records_;
-    bool stopping_ = false;      // guarded by mutex_
     int active_connection_ = -1; // guarded by mutex_
 
     std::thread thread_;

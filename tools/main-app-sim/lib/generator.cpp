@@ -7,15 +7,11 @@
 #include <string_view>
 
 #include "main-app-sim/lib/png.hpp"
-#include "native-runtime/visualization/material.hpp"
 #include "platform/core/encoding.hpp"
 #include "platform/json/json.hpp"
 
 namespace cantovela::main_app_sim {
 namespace {
-
-constexpr std::array<std::uint8_t, 5> STYLE_ORDER = {
-    STYLE_GLASS_WAVE, STYLE_SILK_RIBBONS, STYLE_CLASSIC_SPECTRUM, STYLE_FLOATING_NOTES, STYLE_LIGHT_TRACE};
 
 constexpr std::array<std::string_view, 8> LYRIC_PHRASES = {
     "Lanterns drift across the harbour", "Every wave remembers your name", "Hold the night a little longer",
@@ -114,13 +110,7 @@ wire::FrameValues generated_values(double t, std::uint8_t style_code) {
     v[wire::STYLE_INDEX] = style_code;
     v[wire::MIRROR_INDEX] = style_code == STYLE_LIGHT_TRACE ? 0.0f : 1.0f;
     v[wire::DISPLAY_HEIGHT_INDEX] = 1.0f;
-    const auto style = wire::style_for_wire_code(style_code);
-    const auto material = style ? visualization::material::Material::default_for(*style) : std::nullopt;
-    if (material) {
-        v[wire::MATERIAL_FLAG_INDEX] = 1.0f;
-        std::copy(material->all_values().begin(), material->all_values().end(),
-                  v.begin() + wire::MATERIAL_INDEX);
-    }
+    put_default_material(v);
     v[wire::HELD_INDEX] = 0.0f;
     return v;
 }
@@ -144,7 +134,8 @@ class Generator::Source final : public StepSource {
 
         const double t = static_cast<double>(now - generator_.started_ns_) / 1e9;
         const double period_s = std::max(0.001, static_cast<double>(options.style_period.count()) / 1e3);
-        const auto style = STYLE_ORDER[static_cast<std::size_t>(t / period_s) % STYLE_ORDER.size()];
+        const auto style =
+            wire::WIRE_STYLE_CODES[static_cast<std::size_t>(t / period_s) % wire::WIRE_STYLE_CODES.size()];
 
         Delivery d;
         d.sequence = generator_.next_sequence_.fetch_add(1);

@@ -63,4 +63,15 @@ void SocketListener::close() {
     inode_ = 0;
 }
 
+bool client_ended(const plat::Error& error) {
+    if (error.domain == plat::net::kErrorDomain) return true;
+    const int err = plat::net::systemErrorNumber(error);
+    return err == ECONNRESET || err == EPIPE;
+}
+
+bool same_user(int socket) {
+    const auto credentials = plat::net::peerCredentials(socket);
+    return credentials && credentials->uid == ::geteuid();
+}
+
 } // namespace cantovela::main_app_sim

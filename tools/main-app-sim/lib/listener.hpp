@@ -3,6 +3,7 @@
 // clients can be told to stop. The socket file is removed on close while it
 // is still the one this listener made.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <sys/types.h>
@@ -38,5 +39,16 @@ class SocketListener {
     plat::UniqueFd wake_; // eventfd, readable once woken
     ino_t inode_ = 0;
 };
+
+// How long a send to a client may block.
+inline constexpr std::chrono::seconds CLIENT_SEND_TIMEOUT{2};
+
+// Whether a failed read means that the client ended the stream (its end,
+// a reset or a broken pipe) rather than a failure of the read itself.
+bool client_ended(const plat::Error& error);
+
+// The servers' default client check: the peer runs as this process's
+// effective user.
+bool same_user(int socket);
 
 } // namespace cantovela::main_app_sim

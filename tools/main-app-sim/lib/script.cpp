@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "native-runtime/visualization/material.hpp"
 #include "platform/core/encoding.hpp"
@@ -22,20 +23,101 @@ plat::Error script_error(std::string description) {
     return plat::Error(std::string(SCRIPT_ERROR_DOMAIN), 1, std::move(description));
 }
 
+plat::Error member_error(std::string_view key, std::string_view expected) {
+    return script_error("\"" + std::string(key) + "\" must be " + std::string(expected));
+}
+
+std::string_view unsigned_text(std::uint64_t max) {
+    return max == std::numeric_limits<std::uint64_t>::max() ? "an unsigned integer"
+                                                            : "an unsigned integer in range";
+}
+
 // Numbers read from the script, by their JSON kind.
 std::optional<double> number(const plat::json::Value* v) {
     return v ? plat::json::asDouble(*v) : std::nullopt;
+}
+
+// The type a field holds: T, or T for an optional<T>.
+template <class T> struct FieldValue { using type = T; };
+template <class T> struct FieldValue<std::optional<T>> { using type = T; };
+template <class T> using field_value_t = typename FieldValue<T>::type;
+
+// Reads the optional members of one JSON object into their fields, leaving
+// a field as it is when its member is absent. The first member of the wrong
+// kind or out of range is the error; nothing is read after it.
+class Fields {
+  public:
+    explicit Fields(const plat::json::Value& object) : object_(object) {}
+
+    // An unsigned integer of at most max (by default the field type's largest).
+    template <class T>
+    void unsigned_integer(std::string_view key, T& field,
+                          std::uint64_t max = std::numeric_limits<field_value_t<T>>::max()) {
+        if (const auto* v = present(key)) {
+            const auto n = plat::json::asUInt64(*v);
+            if (n && *n <= max)
+                field = static_cast<field_value_t<T>>(*n);
+            else
+                error_ = member_error(key, unsigned_text(max));
+        }
+    }
+
+    template <class T> void boolean(std::string_view key, T& field) {
+        if (const auto* v = present(key)) {
+            if (const auto b = plat::json::asBool(*v))
+                field = *b;
+            else
+                error_ = member_error(key, "a boolean");
+        }
+    }
+
+    // Hex text, as its bytes.
+    template <class T> void hex(std::string_view key, T& field) {
+        if (const auto* v = present(key)) {
+            const std::string* s = plat::json::asString(*v);
+            if (auto bytes = s ? plat::hexDecode(*s) : std::nullopt)
+                field = std::move(*bytes);
+            else
+                error_ = member_error(key, "hex text");
+        }
+    }
+
+    const std::optional<plat::Error>& error() const { return error_; }
+
+  private:
+    const plat::json::Value* present(std::string_view key) const {
+        return error_ ? nullptr : plat::json::member(object_, key);
+    }
+
+    const plat::json::Value& object_;
+    std::optional<plat::Error> error_;
+};
+
+// A member that must be there: an unsigned integer of at most max.
+template <class T>
+plat::Result<T> unsigned_member(const plat::json::Value& object, std::string_view key, std::uint64_t max) {
+    const auto* v = plat::json::member(object, key);
+    const auto n = v ? plat::json::asUInt64(*v) : std::nullopt;
+    if (!n || *n > max) return member_error(key, unsigned_text(max));
+    return static_cast<T>(*n);
+}
+
+// Each element of an array, parsed in order; the first failure fails all.
+template <class T, class Parse>
+plat::Result<std::vector<T>> parse_each(const plat::json::Value& array, Parse parse) {
+    std::vector<T> out;
+    for (const auto& element : array) {
+        auto parsed = parse(element);
+        if (!parsed) return parsed.error();
+        out.push_back(std::move(parsed).value());
+    }
+    return out;
 }
 
 plat::Result<Delivery> parse_delivery(const plat::json::Value& object) {
     if (!object.is_object()) return script_error("\"deliver\" must be an object");
     Delivery d;
     using plat::json::member;
-    if (const auto* v = member(object, "sequence")) {
-        const auto s = plat::json::asUInt64(*v);
-        if (!s) return script_error("\"sequence\" must be an unsigned integer");
-        d.sequence = *s;
-    }
     if (const auto* v = member(object, "style")) {
         if (const std::string* name = plat::json::asString(*v)) {
             const auto code = style_code_for_name(*name);
@@ -62,16 +144,20 @@ plat::Result<Delivery> parse_delivery(const plat::json::Value& object) {
             return script_error("\"material\" must be \"default\" or an array of up to 16 numbers");
         }
     }
-    if (const auto* v = member(object, "mirror")) {
-        const auto b = plat::json::asBool(*v);
-        if (!b) return script_error("\"mirror\" must be a boolean");
-        d.with_mirror(*b);
-    }
-    if (const auto* v = member(object, "held")) {
-        const auto b = plat::json::asBool(*v);
-        if (!b) return script_error("\"held\" must be a boolean");
-        d.with_held(*b);
-    }
+
+    Fields fields(object);
+    std::optional<bool> mirror, held;
+    fields.boolean("mirror", mirror);
+    fields.boolean("held", held);
+    fields.unsigned_integer("sequence", d.sequence);
+    fields.unsigned_integer("timestampNs", d.timestamp_ns);
+    fields.unsigned_integer("revision", d.revision);
+    fields.unsigned_integer("length", d.declared_length);
+    fields.boolean("awaitAck", d.await_ack);
+    if (fields.error()) return *fields.error();
+    if (mirror) d.with_mirror(*mirror);
+    if (held) d.with_held(*held);
+
     if (const auto n = number(member(object, "opacity")))
         d.values[wire::OPACITY_INDEX] = static_cast<float>(*n);
     if (const auto n = number(member(object, "level")))
@@ -92,16 +178,6 @@ plat::Result<Delivery> parse_delivery(const plat::json::Value& object) {
     }
     if (const auto n = number(member(object, "ageMs")))
         d.age = std::chrono::nanoseconds(static_cast<std::int64_t>(*n * 1e6));
-    if (const auto* v = member(object, "timestampNs")) {
-        const auto t = plat::json::asUInt64(*v);
-        if (!t) return script_error("\"timestampNs\" must be an unsigned integer");
-        d.timestamp_ns = *t;
-    }
-    if (const auto* v = member(object, "revision")) {
-        const auto r = plat::json::asUInt64(*v);
-        if (!r) return script_error("\"revision\" must be an unsigned integer");
-        d.revision = *r;
-    }
     if (const auto* v = member(object, "payload")) {
         const std::string* s = plat::json::asString(*v);
         if (!s) return script_error("\"payload\" must be text");
@@ -112,16 +188,6 @@ plat::Result<Delivery> parse_delivery(const plat::json::Value& object) {
         const auto bytes = s ? plat::base64Decode(*s) : std::nullopt;
         if (!bytes) return script_error("\"payloadBase64\" must be base64");
         d.payload.assign(bytes->begin(), bytes->end());
-    }
-    if (const auto* v = member(object, "length")) {
-        const auto l = plat::json::asUInt64(*v);
-        if (!l || *l > 0xffffffffu) return script_error("\"length\" must be a 32-bit unsigned integer");
-        d.declared_length = static_cast<std::uint32_t>(*l);
-    }
-    if (const auto* v = member(object, "awaitAck")) {
-        const auto b = plat::json::asBool(*v);
-        if (!b) return script_error("\"awaitAck\" must be a boolean");
-        d.await_ack = *b;
     }
     return d;
 }
@@ -138,11 +204,12 @@ plat::Result<Step> parse_step(const plat::json::Value& step) {
         if (*n < 0 || *n > 3.6e6) return script_error("\"pauseMs\" out of range");
         return Step(Pause{std::chrono::nanoseconds(static_cast<std::int64_t>(*n * 1e6))});
     }
-    if (const auto* v = member(step, "rawHex")) {
-        const std::string* s = plat::json::asString(*v);
-        const auto bytes = s ? plat::hexDecode(*s) : std::nullopt;
-        if (!bytes) return script_error("\"rawHex\" must be hex text");
-        return Step(RawBytes{*bytes});
+    if (member(step, "rawHex")) {
+        Fields fields(step);
+        RawBytes raw;
+        fields.hex("rawHex", raw.bytes);
+        if (fields.error()) return *fields.error();
+        return Step(std::move(raw));
     }
     if (member(step, "close")) return Step(Close{});
     return script_error("unknown step");
@@ -150,60 +217,28 @@ plat::Result<Step> parse_step(const plat::json::Value& step) {
 
 // ---- Control script ----
 
-template <class T>
-plat::Result<T> unsigned_member(const plat::json::Value& object, std::string_view key, std::uint64_t max) {
-    const auto* v = plat::json::member(object, key);
-    const auto n = v ? plat::json::asUInt64(*v) : std::nullopt;
-    if (!n || *n > max)
-        return script_error("\"" + std::string(key) + "\" must be an unsigned integer in range");
-    return static_cast<T>(*n);
-}
-
-plat::Result<std::vector<std::uint8_t>> hex_member(const plat::json::Value& object, std::string_view key) {
-    const auto* v = plat::json::member(object, key);
-    const std::string* s = v ? plat::json::asString(*v) : nullptr;
-    const auto bytes = s ? plat::hexDecode(*s) : std::nullopt;
-    if (!bytes) return script_error("\"" + std::string(key) + "\" must be hex text");
-    return *bytes;
-}
-
-plat::Result<bool> bool_member(const plat::json::Value& object, std::string_view key) {
-    const auto* v = plat::json::member(object, key);
-    const auto b = v ? plat::json::asBool(*v) : std::nullopt;
-    if (!b) return script_error("\"" + std::string(key) + "\" must be a boolean");
-    return *b;
-}
-
 plat::Result<AssignmentStep> parse_assignment(const plat::json::Value& object) {
     using plat::json::member;
     if (!object.is_object()) return script_error("\"assign\" must be an object");
     AssignmentStep a;
-    constexpr std::uint64_t U64 = ~std::uint64_t{0};
     constexpr std::uint64_t U32 = 0xffffffffu;
-    for (auto [key, field] : {std::pair{"session", &a.session}, std::pair{"connection", &a.connection},
-                              std::pair{"revision", &a.revision}}) {
-        if (!member(object, key)) continue;
-        auto n = unsigned_member<std::uint64_t>(object, key, U64);
-        if (!n) return n.error();
-        *field = *n;
-    }
-    if (const auto* v = member(object, "generation")) {
-        const std::string* s = plat::json::asString(*v);
-        if (!(s && *s == "latest")) {
-            auto n = unsigned_member<std::uint64_t>(object, "generation", U64);
-            if (!n) return n.error();
-            a.generation = *n;
-        }
-    }
+    Fields fields(object);
+    fields.unsigned_integer("session", a.session);
+    fields.unsigned_integer("connection", a.connection);
+    fields.unsigned_integer("revision", a.revision);
+    const auto* generation = member(object, "generation");
+    const std::string* latest = generation ? plat::json::asString(*generation) : nullptr;
+    if (!(latest && *latest == "latest")) fields.unsigned_integer("generation", a.generation);
+    fields.unsigned_integer("topology", a.topology);
+    fields.unsigned_integer("count", a.declared_count);
+    fields.boolean("layoutsForSurfaces", a.layouts_for_surfaces);
+    fields.hex("trailingHex", a.trailing);
+    fields.hex("payloadHex", a.payload);
+    if (fields.error()) return *fields.error();
     if (const auto* v = member(object, "generationOffset")) {
         const auto n = plat::json::asInt64(*v);
         if (!n) return script_error("\"generationOffset\" must be an integer");
         a.generation_offset = *n;
-    }
-    if (member(object, "topology")) {
-        auto n = unsigned_member<std::uint64_t>(object, "topology", U64);
-        if (!n) return n.error();
-        a.topology = *n;
     }
     if (const auto* v = member(object, "hidden")) {
         if (!v->is_array() || v->size() > 4096) return script_error("\"hidden\" must be an array");
@@ -216,19 +251,12 @@ plat::Result<AssignmentStep> parse_assignment(const plat::json::Value& object) {
                 auto display = unsigned_member<std::uint32_t>(entry, "display", U32);
                 if (!display) return display.error();
                 h.display = *display;
-                if (member(entry, "value")) {
-                    auto value = unsigned_member<std::uint64_t>(entry, "value", U64);
-                    if (!value) return value.error();
-                    h.value = *value;
-                }
+                Fields value(entry);
+                value.unsigned_integer("value", h.value);
+                if (value.error()) return *value.error();
             }
             a.hidden.push_back(h);
         }
-    }
-    if (member(object, "count")) {
-        auto n = unsigned_member<std::uint32_t>(object, "count", U32);
-        if (!n) return n.error();
-        a.declared_count = *n;
     }
     if (const auto* v = member(object, "layouts")) {
         if (!v->is_array() || v->size() > 4096) return script_error("\"layouts\" must be an array");
@@ -247,21 +275,6 @@ plat::Result<AssignmentStep> parse_assignment(const plat::json::Value& object) {
             }
             a.layouts.push_back(r);
         }
-    }
-    if (member(object, "layoutsForSurfaces")) {
-        auto b = bool_member(object, "layoutsForSurfaces");
-        if (!b) return b.error();
-        a.layouts_for_surfaces = *b;
-    }
-    if (member(object, "trailingHex")) {
-        auto bytes = hex_member(object, "trailingHex");
-        if (!bytes) return bytes.error();
-        a.trailing = std::move(bytes).value();
-    }
-    if (member(object, "payloadHex")) {
-        auto bytes = hex_member(object, "payloadHex");
-        if (!bytes) return bytes.error();
-        a.payload = std::move(bytes).value();
     }
     return a;
 }
@@ -287,11 +300,9 @@ plat::Result<ControlStep> parse_control_step(const plat::json::Value& step) {
         auto kind = unsigned_member<std::uint16_t>(*v, "kind", 0xffff);
         if (!kind) return kind.error();
         f.kind = *kind;
-        if (member(*v, "payloadHex")) {
-            auto bytes = hex_member(*v, "payloadHex");
-            if (!bytes) return bytes.error();
-            f.payload = std::move(bytes).value();
-        }
+        Fields fields(*v);
+        fields.hex("payloadHex", f.payload);
+        if (fields.error()) return *fields.error();
         return ControlStep(std::move(f));
     }
     // The data script's raw bytes, pause and close steps.
@@ -306,34 +317,15 @@ plat::Result<ControlStep> parse_control_step(const plat::json::Value& step) {
 }
 
 plat::Result<WelcomeSpec> parse_welcome(const plat::json::Value& object) {
-    using plat::json::member;
     if (!object.is_object()) return script_error("a welcome is an object");
     WelcomeSpec w;
-    if (member(object, "silent")) {
-        auto b = bool_member(object, "silent");
-        if (!b) return b.error();
-        w.silent = *b;
-    }
-    if (member(object, "close")) {
-        auto b = bool_member(object, "close");
-        if (!b) return b.error();
-        w.close = *b;
-    }
-    if (member(object, "kind")) {
-        auto n = unsigned_member<std::uint16_t>(object, "kind", 0xffff);
-        if (!n) return n.error();
-        w.kind = *n;
-    }
-    if (member(object, "length")) {
-        auto n = unsigned_member<std::size_t>(object, "length", 4096);
-        if (!n) return n.error();
-        w.length = *n;
-    }
-    if (member(object, "payloadHex")) {
-        auto bytes = hex_member(object, "payloadHex");
-        if (!bytes) return bytes.error();
-        w.payload = std::move(bytes).value();
-    }
+    Fields fields(object);
+    fields.boolean("silent", w.silent);
+    fields.boolean("close", w.close);
+    fields.unsigned_integer("kind", w.kind);
+    fields.unsigned_integer("length", w.length, 4096);
+    fields.hex("payloadHex", w.payload);
+    if (fields.error()) return *fields.error();
     return w;
 }
 
@@ -373,16 +365,10 @@ plat::Result<ReadinessReplySpec> parse_readiness(const plat::json::Value& entry)
         }
         r.tokens = std::move(tokens);
     }
-    if (member(entry, "kind")) {
-        auto n = unsigned_member<std::uint16_t>(entry, "kind", 0xffff);
-        if (!n) return n.error();
-        r.kind = *n;
-    }
-    if (member(entry, "payloadHex")) {
-        auto bytes = hex_member(entry, "payloadHex");
-        if (!bytes) return bytes.error();
-        r.payload = std::move(bytes).value();
-    }
+    Fields fields(entry);
+    fields.unsigned_integer("kind", r.kind);
+    fields.hex("payloadHex", r.payload);
+    if (fields.error()) return *fields.error();
     return r;
 }
 } // namespace
@@ -404,13 +390,17 @@ Delivery& Delivery::with_style(std::uint8_t wire_code) {
     return *this;
 }
 
-Delivery& Delivery::with_default_material() {
+void put_default_material(wire::FrameValues& values) {
     const auto style = wire::style_for_wire_code(values[wire::STYLE_INDEX]);
     const auto material = style ? visualization::material::Material::default_for(*style) : std::nullopt;
-    if (!material) return *this;
+    if (!material) return;
     values[wire::MATERIAL_FLAG_INDEX] = 1.0f;
     std::copy(material->all_values().begin(), material->all_values().end(),
               values.begin() + wire::MATERIAL_INDEX);
+}
+
+Delivery& Delivery::with_default_material() {
+    put_default_material(values);
     return *this;
 }
 
@@ -440,18 +430,10 @@ plat::Result<std::vector<Script>> parse_scripts(std::string_view json_text) {
     if (!parsed) return parsed.error();
     const auto* connections = plat::json::member(*parsed, "connections");
     if (!connections || !connections->is_array()) return script_error("\"connections\" must be an array");
-    std::vector<Script> scripts;
-    for (const auto& steps : *connections) {
+    return parse_each<Script>(*connections, [](const plat::json::Value& steps) -> plat::Result<Script> {
         if (!steps.is_array()) return script_error("each connection is an array of steps");
-        Script script;
-        for (const auto& step : steps) {
-            auto parsed_step = parse_step(step);
-            if (!parsed_step) return parsed_step.error();
-            script.push_back(std::move(parsed_step).value());
-        }
-        scripts.push_back(std::move(script));
-    }
-    return scripts;
+        return parse_each<Step>(steps, parse_step);
+    });
 }
 
 CardLayoutRecord generated_layout(std::uint32_t display) {
@@ -472,37 +454,28 @@ plat::Result<ControlScript> parse_control_script(std::string_view json_text) {
     if (!control->is_object()) return script_error("\"control\" must be an object");
     if (const auto* v = member(*control, "welcomes")) {
         if (!v->is_array()) return script_error("\"welcomes\" must be an array");
-        for (const auto& w : *v) {
-            auto welcome = parse_welcome(w);
-            if (!welcome) return welcome.error();
-            script.welcomes.push_back(std::move(welcome).value());
-        }
+        auto welcomes = parse_each<WelcomeSpec>(*v, parse_welcome);
+        if (!welcomes) return welcomes.error();
+        script.welcomes = std::move(welcomes).value();
     }
     if (const auto* v = member(*control, "renderers")) {
         if (!v->is_array()) return script_error("\"renderers\" must be an array");
-        for (const auto& steps : *v) {
-            if (!steps.is_array()) return script_error("each renderer is an array of steps");
-            RendererScript renderer;
-            for (const auto& step : steps) {
-                auto parsed_step = parse_control_step(step);
-                if (!parsed_step) return parsed_step.error();
-                renderer.push_back(std::move(parsed_step).value());
-            }
-            script.renderers.push_back(std::move(renderer));
-        }
+        auto renderers = parse_each<RendererScript>(
+            *v, [](const plat::json::Value& steps) -> plat::Result<RendererScript> {
+                if (!steps.is_array()) return script_error("each renderer is an array of steps");
+                return parse_each<ControlStep>(steps, parse_control_step);
+            });
+        if (!renderers) return renderers.error();
+        script.renderers = std::move(renderers).value();
     }
-    if (member(*control, "generateBeyond")) {
-        auto b = bool_member(*control, "generateBeyond");
-        if (!b) return b.error();
-        script.generate_beyond = *b;
-    }
+    Fields fields(*control);
+    fields.boolean("generateBeyond", script.generate_beyond);
+    if (fields.error()) return *fields.error();
     if (const auto* v = member(*control, "readiness")) {
         if (!v->is_array()) return script_error("\"readiness\" must be an array");
-        for (const auto& entry : *v) {
-            auto reply = parse_readiness(entry);
-            if (!reply) return reply.error();
-            script.readiness.push_back(std::move(reply).value());
-        }
+        auto readiness = parse_each<ReadinessReplySpec>(*v, parse_readiness);
+        if (!readiness) return readiness.error();
+        script.readiness = std::move(readiness).value();
     }
     return script;
 }

@@ -20,12 +20,16 @@ namespace cantovela::main_app_sim {
 
 namespace wire = wallpaper_wire;
 
-// Wire style codes, by style index.
-inline constexpr std::uint8_t STYLE_GLASS_WAVE = 0;
-inline constexpr std::uint8_t STYLE_SILK_RIBBONS = 3;
-inline constexpr std::uint8_t STYLE_CLASSIC_SPECTRUM = 5;
-inline constexpr std::uint8_t STYLE_FLOATING_NOTES = 7;
-inline constexpr std::uint8_t STYLE_LIGHT_TRACE = 8;
+// Wire style codes, by name.
+inline constexpr std::uint8_t STYLE_GLASS_WAVE = wire::WIRE_STYLE_CODES[0];
+inline constexpr std::uint8_t STYLE_SILK_RIBBONS = wire::WIRE_STYLE_CODES[1];
+inline constexpr std::uint8_t STYLE_CLASSIC_SPECTRUM = wire::WIRE_STYLE_CODES[2];
+inline constexpr std::uint8_t STYLE_FLOATING_NOTES = wire::WIRE_STYLE_CODES[3];
+inline constexpr std::uint8_t STYLE_LIGHT_TRACE = wire::WIRE_STYLE_CODES[4];
+
+// Material flag 1 with the default material of the style whose wire code
+// value 324 holds; nothing changes for any other code.
+void put_default_material(wire::FrameValues& values);
 
 // One frame packet, its media envelope and payload.
 struct Delivery {

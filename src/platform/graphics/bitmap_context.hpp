@@ -1,0 +1,43 @@
+#pragma once
+// An offscreen bitmap to draw into (8 bits per component, premultiplied
+// RGBA), made into an image when done.
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/graphics/image.hpp"
+
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace plat {
+
+class BitmapContext {
+  public:
+    // Nothing when the size is zero, above kMaxImageSide a side, or the
+    // bitmap cannot be made.
+    static std::unique_ptr<BitmapContext> make(std::size_t width, std::size_t height);
+    ~BitmapContext();
+    BitmapContext(const BitmapContext&) = delete;
+    BitmapContext& operator=(const BitmapContext&) = delete;
+
+    std::size_t width() const { return width_; }
+    std::size_t height() const { return height_; }
+    cairo_t* context() const { return cr_; }
+
+    // From here on drawing is in points of `scale` pixels, origin at the
+    // lower left, y up.
+    void useLowerLeftOrigin(double scale);
+
+    // The pixels drawn so far as an image (RGBA byte order).
+    ImageRef makeImage(ColorSpace space = ColorSpace::deviceRGB) const;
+
+  private:
+    BitmapContext(cairo_surface_t* surface, cairo_t* cr, std::size_t width, std::size_t height)
+        : surface_(surface), cr_(cr), width_(width), height_(height) {}
+    cairo_surface_t* surface_;
+    cairo_t* cr_;
+    std::size_t width_, height_;
+};
+
+} // namespace plat
