@@ -21,6 +21,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/json/json.hpp"
+#include "platform/machine/url.hpp"
 
 namespace plat::machine {
 
@@ -59,24 +60,6 @@ Result<std::filesystem::path> homeDirectory();
 // under the root; "~" and "~/..." expand to the home folder. "." and ".."
 // components are resolved by text and never lead above the root.
 Result<std::filesystem::path> resolve(std::string_view macPath);
-
-// A URL as the container lookup reports it: only "file" URLs have a file
-// system path. path is percent-decoded.
-struct Url {
-    std::string scheme;
-    std::string path;
-    std::string host;
-    bool isFile() const { return scheme == "file"; }
-    // The path of a file URL with an empty or "localhost" host and an
-    // absolute path; nothing otherwise.
-    std::optional<std::filesystem::path> fileSystemPath() const;
-
-    // Splits URL text into scheme, host and path ("scheme://host/path" or
-    // "scheme:path"); text without a scheme keeps an empty scheme. A path with
-    // a broken percent escape is left empty.
-    static Url parse(std::string_view text);
-    static Url fromFileSystemPath(const std::filesystem::path& p) { return Url{"file", p.string(), {}}; }
-};
 
 // The app-group container "~/Library/Group Containers/<group>", or nothing
 // when the machine gives no container for the group (no home folder, or an
