@@ -37,6 +37,9 @@ char32_t decodeNext(std::string_view s, std::size_t& i);
 // U+10FFFF become U+FFFD).
 void appendUtf8(std::string& out, char32_t c);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view s);
+
 // U+000A to U+000D, U+0085, U+2028, U+2029.
 bool isNewline(char32_t c);
 // Tab and the space separators (general category Zs).

@@ -11,7 +11,8 @@
 // compare by their mathematical value across integer and real (1 equals 1.0,
 // 2^53+1 does not equal 2^53 as a real), booleans are not numbers,
 // dictionaries compare as sets of keys regardless of order, arrays element by
-// element, dates by their seconds.
+// element, dates by their seconds. A NaN (real or date) equals nothing, as in
+// IEEE arithmetic; 0.0 equals -0.0.
 
 #include <concepts>
 #include <cstddef>
@@ -43,7 +44,8 @@ class Value;
 using Array = std::vector<Value>;
 
 // String-keyed dictionary that keeps its keys in insertion (file) order.
-// Lookups compare keys exactly.
+// Lookups compare keys exactly and are linear; equality hashes the keys of
+// large dictionaries.
 class Dictionary {
   public:
     using Entry = std::pair<std::string, Value>;
@@ -53,10 +55,10 @@ class Dictionary {
     Dictionary() = default;
     Dictionary(std::initializer_list<Entry> entries);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    void reserve(std::size_t n) { entries_.reserve(n); }
-    void clear() { entries_.clear(); }
+    std::size_t size() const;
+    bool empty() const;
+    void reserve(std::size_t n);
+    void clear();
 
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
@@ -156,6 +158,12 @@ class Value {
     // Index order is relied on by isInteger().
     std::variant<bool, std::int64_t, std::uint64_t, double, std::string, Bytes, Date, Uid, Array, Dictionary> v_;
 };
+
+// Dictionary members that need Value complete.
+inline std::size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline void Dictionary::reserve(std::size_t n) { entries_.reserve(n); }
+inline void Dictionary::clear() { entries_.clear(); }
 
 const char* typeName(Value::Type type);
 
