@@ -7,6 +7,7 @@
 #include "platform/core/file_io.hpp"
 #include "platform/core/unicode.hpp"
 #include "platform/machine/machine.hpp"
+#include "platform/plist/plist.hpp"
 
 namespace plat {
 
@@ -197,7 +198,63 @@ fs::path Bundle::resourcesDirectory() const {
 }
 
 fs::path Bundle::infoPlistPath() const {
-    return path_ / "Contents" / "Info.plist";
+    if (isDirectory(path_ / "Contents")) return path_ / "Contents" / "Info.plist";
+    return path_ / "Info.plist";
+}
+
+Result<plist::Dictionary> Bundle::readInfoDictionary() const {
+    plist::ReadOptions options;
+    options.maxBytes = kMaxInfoPlistBytes;
+    auto value = plist::readFile(infoPlistPath(), options);
+    if (!value) return value.error();
+    auto* dict = value->asDictionary();
+    if (!dict)
+        return Error(std::string(kCocoaErrorDomain), plist::kReadCorruptError,
+                     infoPlistPath().string() + " is not a dictionary");
+    return std::move(*dict);
+}
+
+std::shared_ptr<const plist::Dictionary> Bundle::infoDictionary() const {
+    {
+        std::lock_guard lock(tables_->mutex);
+        if (tables_->info) return tables_->info;
+    }
+    auto read = readInfoDictionary();
+    if (!read) return std::make_shared<const plist::Dictionary>();
+    auto info = std::make_shared<const plist::Dictionary>(std::move(read).value());
+    std::lock_guard lock(tables_->mutex);
+    if (!tables_->info) tables_->info = std::move(info);
+    return tables_->info;
+}
+
+std::optional<plist::Value> Bundle::objectForInfoDictionaryKey(std::string_view key) const {
+    const auto info = infoDictionary();
+    if (const plist::Value* v = info->find(key)) return *v;
+    return std::nullopt;
+}
+
+std::optional<std::string> Bundle::infoString(std::string_view key) const {
+    const auto info = infoDictionary();
+    if (const plist::Value* v = info->find(key))
+        if (const std::string* text = v->asString()) return *text;
+    return std::nullopt;
+}
+
+std::optional<std::string> Bundle::bundleIdentifier() const {
+    return infoString(kIdentifierKey);
+}
+
+std::optional<std::string> Bundle::executableName() const {
+    auto name = infoString(kExecutableKey);
+    if (!name || !machine::isPathComponent(*name)) return std::nullopt;
+    return name;
+}
+
+std::optional<fs::path> Bundle::executablePath() const {
+    auto name = executableName();
+    if (!name) return std::nullopt;
+    if (isDirectory(path_ / "Contents")) return path_ / "Contents" / "MacOS" / *name;
+    return path_ / *name;
 }
 
 std::optional<fs::path> Bundle::urlForResource(std::string_view name, std::string_view extension,

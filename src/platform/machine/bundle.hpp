@@ -20,6 +20,11 @@
 // Quoted strings take the escapes \" \\ \n \t \r \' and \Uxxxx / \uxxxx
 // (UTF-16 code units, surrogate pairs joined). A table that cannot be read
 // or parsed, or is larger than kMaxStringsFileBytes, counts as empty.
+//
+// The information dictionary is the property list Info.plist (binary or
+// XML, at most kMaxInfoPlistBytes, a dictionary at the top). The first
+// successful read is kept for the life of the Bundle object; a failed read
+// is tried again on the next call.
 
 #include <cstddef>
 #include <filesystem>
@@ -30,6 +35,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/result.hpp"
+#include "platform/plist/value.hpp"
+
 namespace plat {
 
 class Bundle {
@@ -37,6 +45,16 @@ class Bundle {
     static constexpr std::string_view kDevelopmentLocalization = "en";
     static constexpr std::string_view kDefaultTable = "Localizable";
     static constexpr std::size_t kMaxStringsFileBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxInfoPlistBytes = std::size_t{1} << 20;
+
+    // Keys of the information dictionary.
+    static constexpr std::string_view kIdentifierKey = "CFBundleIdentifier";
+    static constexpr std::string_view kExecutableKey = "CFBundleExecutable";
+    static constexpr std::string_view kNameKey = "CFBundleName";
+    static constexpr std::string_view kShortVersionKey = "CFBundleShortVersionString";
+    static constexpr std::string_view kVersionKey = "CFBundleVersion";
+    static constexpr std::string_view kPrincipalClassKey = "NSPrincipalClass";
+    static constexpr std::string_view kExtensionKey = "NSExtension";
 
     explicit Bundle(std::filesystem::path path);
 
@@ -53,9 +71,27 @@ class Bundle {
     std::string pathExtension() const;
     // <bundle>/Contents/Resources, or the bundle folder itself when flat.
     std::filesystem::path resourcesDirectory() const;
-    // <bundle>/Contents/Info.plist. Reading it (bundle identifier, the
-    // information dictionary) comes with the property-list module.
+    // <bundle>/Contents/Info.plist, or <bundle>/Info.plist when flat.
     std::filesystem::path infoPlistPath() const;
+
+    // Reads Info.plist now. Fails with the file error, the property-list
+    // error (Cocoa 3840 for malformed or oversized content), or Cocoa 3840
+    // when the top level is not a dictionary.
+    Result<plist::Dictionary> readInfoDictionary() const;
+    // The information dictionary (kept after the first successful read);
+    // empty when Info.plist cannot be read.
+    std::shared_ptr<const plist::Dictionary> infoDictionary() const;
+    // One value of the information dictionary.
+    std::optional<plist::Value> objectForInfoDictionaryKey(std::string_view key) const;
+    // A text value of the information dictionary; nothing when absent or
+    // not a text.
+    std::optional<std::string> infoString(std::string_view key) const;
+    // CFBundleIdentifier.
+    std::optional<std::string> bundleIdentifier() const;
+    // CFBundleExecutable when it is one plain path component.
+    std::optional<std::string> executableName() const;
+    // <bundle>/Contents/MacOS/<executable name> (<bundle>/<name> when flat).
+    std::optional<std::filesystem::path> executablePath() const;
 
     // The file "<name>.<extension>" (just "<name>" for an empty extension)
     // in the resources, looked up in the optional subdirectory of the
@@ -79,6 +115,7 @@ class Bundle {
     struct Tables {
         std::mutex mutex;
         std::map<std::string, std::shared_ptr<const Table>, std::less<>> loaded;
+        std::shared_ptr<const plist::Dictionary> info;
     };
     std::shared_ptr<const Table> table(std::string_view name) const;
 

@@ -1,7 +1,9 @@
 #include "platform/machine/bundle.hpp"
+#include "platform/plist/plist.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <unistd.h>
@@ -164,4 +166,119 @@ TEST(StringsFile, MalformedTextIsRefused) {
     auto empty = Bundle::parseStrings("  /* nothing */ // at all\n");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+}
+
+namespace {
+
+void writePlist(const fs::path& p, const plat::plist::Value& value, plat::plist::Format format) {
+    auto bytes = plat::plist::write(value, format);
+    ASSERT_TRUE(bytes.ok());
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+}
+
+} // namespace
+
+TEST_F(BundleTest, InfoDictionaryInEitherFormat) {
+    const plat::plist::Dictionary info{
+        {"CFBundleIdentifier", plat::plist::Value("com.orelin.Cantovela.LiveWallpaper.Extension")},
+        {"CFBundleExecutable", plat::plist::Value("Wallpaper")},
+        {"CFBundleShortVersionString", plat::plist::Value("1.4")},
+        {"NSExtension",
+         plat::plist::Dictionary{{"NSExtensionPointIdentifier", plat::plist::Value("com.apple.wallpaper")}}},
+        {"CantovelaRendererGeneration", plat::plist::Value(std::int64_t{3})},
+    };
+    for (auto format : {plat::plist::Format::xml, plat::plist::Format::binary}) {
+        writePlist(appex_ / "Contents" / "Info.plist", info, format);
+        const Bundle bundle(appex_);
+        auto read = bundle.readInfoDictionary();
+        ASSERT_TRUE(read.ok()) << read.error().debugDescription();
+        EXPECT_EQ(*read, info);
+        EXPECT_EQ(*bundle.infoDictionary(), info);
+        EXPECT_EQ(bundle.bundleIdentifier(), "com.orelin.Cantovela.LiveWallpaper.Extension");
+        EXPECT_EQ(bundle.executableName(), "Wallpaper");
+        EXPECT_EQ(bundle.executablePath(), appex_ / "Contents" / "MacOS" / "Wallpaper");
+        EXPECT_EQ(bundle.infoString(Bundle::kShortVersionKey), "1.4");
+        EXPECT_FALSE(bundle.infoString("CantovelaRendererGeneration")) << "not a text";
+        EXPECT_EQ(bundle.objectForInfoDictionaryKey("CantovelaRendererGeneration"), plat::plist::Value(3));
+        auto extension = bundle.objectForInfoDictionaryKey(Bundle::kExtensionKey);
+        ASSERT_TRUE(extension);
+        EXPECT_EQ(*extension->find("NSExtensionPointIdentifier")->asString(), "com.apple.wallpaper");
+        EXPECT_FALSE(bundle.objectForInfoDictionaryKey("Missing"));
+    }
+}
+
+TEST_F(BundleTest, FlatBundleKeepsInfoPlistAtItsTop) {
+    const fs::path flat = root_ / "Flat.bundle";
+    fs::create_directories(flat);
+    writePlist(flat / "Info.plist",
+               plat::plist::Dictionary{{"CFBundleIdentifier", plat::plist::Value("x.flat")},
+                                       {"CFBundleExecutable", plat::plist::Value("tool")}},
+               plat::plist::Format::xml);
+    const Bundle bundle(flat);
+    EXPECT_EQ(bundle.infoPlistPath(), flat / "Info.plist");
+    EXPECT_EQ(bundle.bundleIdentifier(), "x.flat");
+    EXPECT_EQ(bundle.executablePath(), flat / "tool");
+}
+
+TEST_F(BundleTest, UnusableInfoPlistGivesAnEmptyDictionary) {
+    const fs::path plistPath = appex_ / "Contents" / "Info.plist";
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+    } rows[] = {
+        {"missing", [&] { fs::remove(plistPath); }},
+        {"not a property list", [&] { write(plistPath, "CFBundleIdentifier = x;"); }},
+        {"an array",
+         [&] { writePlist(plistPath, plat::plist::Array{plat::plist::Value(1)}, plat::plist::Format::xml); }},
+        {"too large",
+         [&] {
+             writePlist(plistPath,
+                        plat::plist::Dictionary{
+                            {"CFBundleIdentifier", plat::plist::Value("x")},
+                            {"Pad", plat::plist::Value(std::string(Bundle::kMaxInfoPlistBytes, 'p'))}},
+                        plat::plist::Format::binary);
+         }},
+        {"a folder", [&] { fs::create_directories(plistPath); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(plistPath);
+        r.make();
+        const Bundle bundle(appex_);
+        EXPECT_FALSE(bundle.readInfoDictionary().ok());
+        EXPECT_TRUE(bundle.infoDictionary()->empty());
+        EXPECT_FALSE(bundle.bundleIdentifier());
+        EXPECT_FALSE(bundle.executablePath());
+    }
+    fs::remove_all(plistPath);
+    writePlist(plistPath, plat::plist::Array{}, plat::plist::Format::xml);
+    auto e = Bundle(appex_).readInfoDictionary();
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.error().is(plat::kCocoaErrorDomain, plat::plist::kReadCorruptError));
+}
+
+TEST_F(BundleTest, ExecutableNameMustStayInTheBundle) {
+    for (const char* name : {"../../../outside", "a/b", "..", ""}) {
+        SCOPED_TRACE(name);
+        writePlist(appex_ / "Contents" / "Info.plist",
+                   plat::plist::Dictionary{{"CFBundleExecutable", plat::plist::Value(name)}},
+                   plat::plist::Format::xml);
+        const Bundle bundle(appex_);
+        EXPECT_FALSE(bundle.executableName());
+        EXPECT_FALSE(bundle.executablePath());
+    }
+}
+
+TEST_F(BundleTest, FirstSuccessfulReadIsKept) {
+    const fs::path plistPath = appex_ / "Contents" / "Info.plist";
+    const Bundle bundle(appex_);
+    EXPECT_FALSE(bundle.bundleIdentifier()) << "no Info.plist yet";
+    writePlist(plistPath, plat::plist::Dictionary{{"CFBundleIdentifier", plat::plist::Value("first")}},
+               plat::plist::Format::xml);
+    EXPECT_EQ(bundle.bundleIdentifier(), "first") << "a failed read is tried again";
+    writePlist(plistPath, plat::plist::Dictionary{{"CFBundleIdentifier", plat::plist::Value("second")}},
+               plat::plist::Format::xml);
+    EXPECT_EQ(bundle.bundleIdentifier(), "first");
+    EXPECT_EQ(Bundle(appex_).bundleIdentifier(), "second");
 }
