@@ -1,0 +1,653 @@
+// fuzz-seeds: writes each fuzz target's seed corpus, made with the system's
+// own encoders and the test peers' generators.
+// Usage: fuzz-seeds OUTPUT_DIR TARGET...
+// Every named target gets OUTPUT_DIR/TARGET/ holding only fresh seeds.
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glib.h>
+#include <libheif/heif.h>
+#include <vips/vips.h>
+
+#include "common/control/control_frame.hpp"
+#include "extension/host/routing_messages.hpp"
+#include "main-app-sim/lib/control_server.hpp"
+#include "main-app-sim/lib/generator.hpp"
+#include "main-app-sim/lib/png.hpp"
+#include "native-runtime/wallpaper-ipc/packet_builder.hpp"
+#include "native-runtime/wallpaper-ipc/wallpaper_wire.hpp"
+#include "platform/core/encoding.hpp"
+#include "platform/graphics/image.hpp"
+#include "platform/graphics/png.hpp"
+#include "platform/identity/signature_block.hpp"
+#include "platform/identity/signing.hpp"
+#include "platform/json/json.hpp"
+#include "platform/plist/keyed_archive.hpp"
+#include "platform/plist/plist.hpp"
+
+namespace fs = std::filesystem;
+namespace wire = cantovela::wallpaper_wire;
+namespace ctl = cantovela::control;
+namespace host = cantovela::host;
+namespace sim = cantovela::main_app_sim;
+namespace json = plat::json;
+namespace pl = plat::plist;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Seeds = std::vector<std::pair<std::string, Bytes>>;
+
+Bytes bytesOf(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+template <std::size_t N> Bytes bytesOf(const std::array<std::uint8_t, N>& a) {
+    return {a.begin(), a.end()};
+}
+
+// A fixed moment, so the corpora are the same on every build (the signing
+// keys of the signature seeds aside).
+constexpr double kNow = 1'700'000'000.0;
+constexpr std::uint64_t kNowNs = 1'700'000'000'000'000'000ull;
+
+// ---- Data socket -----------------------------------------------------------
+
+Seeds spectrumFrames() {
+    Seeds seeds;
+    for (std::uint8_t code : wire::WIRE_STYLE_CODES) {
+        for (double t : {0.0, 1.37}) {
+            const wire::FrameValues values = sim::generated_values(t, code);
+            const auto packet = wire::encode_frame_packet(7 + code, kNowNs, values);
+            seeds.emplace_back("generated-style-" + std::to_string(code) + "-t" + std::to_string(t > 0),
+                               bytesOf(packet));
+        }
+    }
+    using wire::testing::PacketBuilder;
+    seeds.emplace_back("glass-wave-flat", PacketBuilder{}.bytes());
+    seeds.emplace_back("light-trace-unmirrored",
+                       PacketBuilder{}.value(wire::STYLE_INDEX, 8).value(wire::MIRROR_INDEX, 0).bytes());
+    seeds.emplace_back("held", PacketBuilder{}.value(wire::HELD_INDEX, 1).bytes());
+    PacketBuilder wild;
+    wild.value(wire::OPACITY_INDEX, std::numeric_limits<float>::quiet_NaN())
+        .value(wire::BANDS_INDEX, 7.5f)
+        .value(wire::BANDS_INDEX + 1, -std::numeric_limits<float>::infinity());
+    seeds.emplace_back("unclamped-values", wild.bytes());
+    PacketBuilder oldVersion;
+    oldVersion.version = 9;
+    seeds.emplace_back("old-version", oldVersion.bytes());
+    PacketBuilder shortPacket;
+    shortPacket.length = wire::FRAME_PACKET_SIZE - 1;
+    seeds.emplace_back("short", shortPacket.bytes());
+    return seeds;
+}
+
+Seeds feedMessages() {
+    const Bytes hello = bytesOf(wire::FeedHello{0x1122334455667788ull, 3}.encode());
+    const Bytes envelope = bytesOf(wire::MediaEnvelope{42, 1804}.encode());
+    const Bytes largest = bytesOf(wire::MediaEnvelope{1, wire::MAX_MEDIA_BYTES}.encode());
+    const Bytes ack = bytesOf(wire::Acknowledgement{0x0102030405060708ull}.encode());
+    return {
+        {"hello", hello},
+        {"envelope", envelope},
+        {"envelope-largest", largest},
+        {"acknowledgement", ack},
+        {"hello-envelope-acknowledgement", joined({hello, envelope, ack})},
+    };
+}
+
+// ---- Control socket --------------------------------------------------------
+
+constexpr std::string_view kBuildHex = "f4ce3e26f0c4cafb1f83dda8478975c882f3fddb63f5434ead63ba342664bc96";
+
+Bytes helloPayload(std::uint8_t flag) {
+    Bytes out;
+    ctl::appendUInt8(out, flag);
+    ctl::appendBytes(out, *ctl::buildIdentityBytes(kBuildHex));
+    ctl::appendUInt16(out, wire::PROTOCOL_VERSION);
+    return out;
+}
+
+std::vector<sim::AssignmentStep> assignmentSteps() {
+    std::vector<sim::AssignmentStep> steps;
+    steps.emplace_back(); // no hidden displays, no layouts
+    sim::AssignmentStep hidden;
+    hidden.hidden = {{1, 1}, {5, 0xFFFFFFFFFFFFFFFFull}, {1, 2}};
+    steps.push_back(hidden);
+    sim::AssignmentStep layouts;
+    layouts.layouts = {sim::generated_layout(1), sim::generated_layout(2), sim::generated_layout(0x7FFFFFFF)};
+    steps.push_back(layouts);
+    sim::AssignmentStep both = layouts;
+    both.hidden = {{2, 1}};
+    steps.push_back(both);
+    sim::AssignmentStep trailing = layouts;
+    trailing.trailing = {1, 2, 3};
+    steps.push_back(trailing);
+    sim::AssignmentStep overcount;
+    overcount.hidden = {{3, 1}};
+    overcount.declared_count = 65;
+    steps.push_back(overcount);
+    return steps;
+}
+
+Bytes assignment(const sim::AssignmentStep& step) {
+    return sim::encode_assignment(step, 11, 12, 3, 4, nullptr);
+}
+
+Bytes frame(ctl::ControlMessageKind kind, const Bytes& payload) {
+    return *ctl::encodeFrame(ctl::raw(kind), payload);
+}
+
+Seeds controlFrames() {
+    using Kind = ctl::ControlMessageKind;
+    const std::array<host::SurfaceEntry, 3> surfaces{{{1, true, 9}, {0, false, 0}, {2, true, 1}}};
+    const std::array<std::pair<std::uint32_t, cantovela::card::MediaControlPlacement>, 2> placements{{
+        {1,
+         {{{40, 60}, {320, 120}}, {1920, 1080}, cantovela::card::fnv1a64("org.example.MusicPlayer"), true}},
+        {2, {{{0, 0}, {100, 40}}, {1280, 800}, 0, false}},
+    }};
+    const std::array<sim::Token, 2> tokens{};
+    Seeds seeds = {
+        {"hello-renderer", frame(Kind::hello, helloPayload(ctl::CLIENT_FLAG_RENDERER))},
+        {"hello-host-tool", frame(Kind::hello, helloPayload(ctl::CLIENT_FLAG_HOST_TOOL))},
+        {"welcome", frame(Kind::welcome, sim::encode_welcome(11, 12))},
+        {"surfaces", frame(Kind::surfaces, host::encodeSurfaces(4, surfaces))},
+        {"acknowledgement", frame(Kind::acknowledgement, host::encodeAcknowledgement(11, 12, 3, 4))},
+        {"topology", frame(Kind::topology, host::encodeTopology({11, 12, 3, 4, 1}, placements))},
+        {"readiness-reply", frame(Kind::readinessReply, sim::encode_readiness_reply(true, tokens))},
+        {"largest-payload", frame(Kind::assignment, Bytes(ctl::MAX_PAYLOAD_SIZE, 0xA5))},
+        {"identity-text", bytesOf(kBuildHex)},
+        {"identity-text-upper", bytesOf("F4CE3E26F0C4CAFB1F83DDA8478975C882F3FDDB63F5434EAD63BA342664BC96")},
+    };
+    Bytes stream = frame(Kind::welcome, sim::encode_welcome(11, 12));
+    for (const auto& step : assignmentSteps()) {
+        const Bytes f = frame(Kind::assignment, assignment(step));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    seeds.emplace_back("welcome-then-assignments", stream);
+    return seeds;
+}
+
+Seeds routingPayloads() {
+    Seeds seeds;
+    int i = 0;
+    for (const auto& step : assignmentSteps())
+        seeds.emplace_back("assignment-" + std::to_string(i++), assignment(step));
+    return seeds;
+}
+
+// ---- JSON and now playing --------------------------------------------------
+
+json::Value simulatedRecord() {
+    return json::parse(sim::SimulatedSong(kNow - 30).now_playing_json(kNow)).value();
+}
+
+Seeds jsonTexts() {
+    json::Value numbers = json::Value::array();
+    for (double d : {0.0, -0.0, 0.1, 1e-300, 1e308, 9007199254740993.0})
+        numbers.push_back(d);
+    numbers.push_back(std::numeric_limits<std::int64_t>::min());
+    numbers.push_back(std::numeric_limits<std::uint64_t>::max());
+    numbers.push_back(-1);
+    json::Value strings = {{"empty", ""},
+                           {"escapes", "tab\t quote\" backslash\\ nul" + std::string(1, '\0')},
+                           {"unicode", "caf\xC3\xA9 \xF0\x9F\x8E\xB5 e\xCC\x81"}};
+    json::Value mixed = {{"null", nullptr},
+                         {"yes", true},
+                         {"no", false},
+                         {"list", {1, "two", 3.5, nullptr}},
+                         {"object", {{"nested", {{"deeper", json::Value::array()}}}}}};
+    std::string deepest(json::kDefaultMaxDepth, '[');
+    deepest += std::string(json::kDefaultMaxDepth, ']');
+    std::string tooDeep(json::kDefaultMaxDepth + 1, '[');
+    tooDeep += std::string(json::kDefaultMaxDepth + 1, ']');
+    json::Value record = simulatedRecord();
+    record.erase("artworkData");
+    return {
+        {"numbers", bytesOf(json::write(numbers))},
+        {"strings", bytesOf(json::write(strings))},
+        {"mixed", bytesOf(json::write(mixed))},
+        {"deepest", bytesOf(deepest)},
+        {"too-deep", bytesOf(tooDeep)},
+        {"now-playing", bytesOf(json::write(record))},
+        {"spaced", bytesOf(" { \"a\" : [ 1 , 2 ] , \"b\" : { } }\n")},
+        {"scalar", bytesOf("\"just a string\"")},
+    };
+}
+
+Seeds nowPlaying() {
+    Seeds seeds;
+    const json::Value full = simulatedRecord();
+    seeds.emplace_back("simulated-song", bytesOf(json::write(full)));
+
+    json::Value record = full;
+    record.erase("artworkData"); // the cover is the image source's business
+    seeds.emplace_back("without-artwork", bytesOf(json::write(record)));
+
+    json::Value paused = record;
+    paused["playing"] = false;
+    paused["rate"] = 0;
+    paused.erase("lyrics");
+    seeds.emplace_back("paused-without-lyrics", bytesOf(json::write(paused)));
+
+    json::Value lineTimed = record;
+    for (json::Value& line : lineTimed["lyrics"]["lines"])
+        line.erase("words");
+    lineTimed["lyrics"]["lines"].push_back({{"start", 300.0}, {"text", "  two\nlines  "}});
+    seeds.emplace_back("lines-without-words", bytesOf(json::write(lineTimed)));
+
+    json::Value unusual = record;
+    unusual["title"] = "  \n ";
+    unusual["artist"] = "caf\xC3\xA9 \xF0\x9F\x8E\xB5 e\xCC\x81";
+    unusual["duration"] = 0;
+    unusual["elapsed"] = -5;
+    unusual.erase("timestamp");
+    unusual["lyrics"] = {{"source", "test"},
+                         {"lines",
+                          {{{"start", 2.0},
+                            {"end", 1.0},
+                            {"text", "\xF0\x9F\x8E\xB5 ok"},
+                            {"words",
+                             {{{"start", 2.0}, {"end", 2.5}, {"text", "\xF0\x9F\x8E\xB5 "}},
+                              {{"start", 2.5}, {"text", "ok"}}}}}}}};
+    seeds.emplace_back("unusual-values", bytesOf(json::write(unusual)));
+    seeds.emplace_back("null", bytesOf("null"));
+    return seeds;
+}
+
+// ---- Signatures ------------------------------------------------------------
+
+Seeds signatures() {
+    namespace id = plat::identity;
+    auto key = id::SigningKey::generate();
+    if (!key) return {};
+    const Bytes content = bytesOf("\x7F"
+                                  "ELF pretend executable content\n");
+    const auto digest = plat::sha256(content);
+    if (!digest) return {};
+
+    const auto signedBlock = [&](std::string team, std::string identifier, std::uint32_t flags) {
+        id::SignatureBlock block;
+        block.flags = flags;
+        block.teamIdentifier = std::move(team);
+        block.signingIdentifier = std::move(identifier);
+        block.publicKey = key->publicKey();
+        block.signature = key->sign(block.signedMessage(*digest)).valueOr(id::Signature{});
+        return block.encode();
+    };
+    const Bytes block = signedBlock("ZQ8R2MV6KT", "com.orelin.Cantovela", 0);
+    const Bytes adhoc = signedBlock("", "com.orelin.Cantovela.LiveWallpaper", id::kBlockFlagAdhoc);
+    const Bytes longest = signedBlock(std::string(id::kMaxTeamIdentifierBytes, 'T'),
+                                      std::string(id::kMaxSigningIdentifierBytes, 'i'), 0);
+    Bytes tampered = joined({content, block});
+    tampered[1] ^= 0x20;
+    return {
+        {"block", block},
+        {"block-adhoc", adhoc},
+        {"block-longest-identifiers", longest},
+        {"signed-file", joined({content, block})},
+        {"signed-file-adhoc", joined({content, adhoc})},
+        {"tampered-file", tampered},
+        {"unsigned-file", content},
+        {"trailer-only",
+         Bytes(block.end() - static_cast<std::ptrdiff_t>(id::kBlockTrailerSize), block.end())},
+    };
+}
+
+// ---- Images ----------------------------------------------------------------
+
+// A small picture with translucent edges: premultiplied RGBA.
+plat::ImageRef picture(std::size_t w, std::size_t h) {
+    std::vector<std::uint8_t> px(w * h * 4);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(y * w + x) * 4];
+            const auto a = static_cast<std::uint8_t>(x == 0 || y == 0 ? 128 : 255);
+            p[0] = static_cast<std::uint8_t>((x * 255 / w) * a / 255);
+            p[1] = static_cast<std::uint8_t>((y * 255 / h) * a / 255);
+            p[2] = static_cast<std::uint8_t>(((x + y) % 2 ? 200 : 40) * a / 255);
+            p[3] = a;
+        }
+    return plat::Image::make(w, h, plat::PixelFormat::rgba8Premultiplied, std::move(px)).value();
+}
+
+using VipsSave = std::function<int(VipsImage*, void**, std::size_t*)>;
+
+// The picture saved by a libvips saver; empty when this libvips has none.
+Bytes savedWithVips(const VipsSave& save, int w, int h) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w * h * 3));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &rgb[static_cast<std::size_t>((y * w + x) * 3)];
+            p[0] = static_cast<std::uint8_t>(x * 255 / w);
+            p[1] = static_cast<std::uint8_t>(y * 255 / h);
+            p[2] = static_cast<std::uint8_t>((x / 4 + y / 4) % 2 ? 220 : 30);
+        }
+    VipsImage* image = vips_image_new_from_memory_copy(rgb.data(), rgb.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    if (!image) return {};
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    const int status = save(image, &buffer, &length);
+    g_object_unref(image);
+    Bytes out;
+    if (status == 0 && buffer)
+        out.assign(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + length);
+    g_free(buffer);
+    vips_error_clear();
+    return out;
+}
+
+// An EXIF block holding only the orientation, inserted after the JPEG's SOI.
+Bytes withExifOrientation(Bytes jpeg, std::uint8_t orientation) {
+    if (jpeg.size() < 2) return jpeg;
+    const Bytes app1 = {0xFF, 0xE1, 0, 34, 'E', 'x',         'i', 'f', 0,    0,    'M', 'M',
+                        0,    42,   0, 0,  0,   8,           0,   1,   0x01, 0x12, 0,   3,
+                        0,    0,    0, 1,  0,   orientation, 0,   0,   0,    0,    0,   0};
+    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+    return jpeg;
+}
+
+// A 2x2 GIF89a with a four-colour table, written by hand.
+Bytes tinyGif() {
+    return {'G',  'I', 'F',  '8',  '9',  'a',  2, 0, 2,   0,   0xF1, 0,   0, // screen, 4-colour table
+            255,  0,   0,    0,    255,  0,    0, 0, 255, 255, 255,  255,    // colours
+            0x2C, 0,   0,    0,    0,    2,    0, 2, 0,   0,                 // image descriptor
+            2,    4,   0x04, 0x43, 0x71, 0x05, 0,                            // LZW: clear before each code
+            0x3B};
+}
+
+constexpr std::string_view kDesktopNamespace = "http://ns.apple.com/namespace/1.0/";
+
+std::string xmpPacket() {
+    return std::string("<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>") +
+           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\" xmlns:apple_desktop=\"" +
+           std::string(kDesktopNamespace) +
+           "\" apple_desktop:apr=\"YnBsaXN0MDA=\">"
+           "<apple_desktop:h24>aDI0</apple_desktop:h24>"
+           "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+}
+
+heif_error appendHeifBytes(heif_context*, const void* data, size_t size, void* userdata) {
+    auto* out = static_cast<Bytes*>(userdata);
+    out->insert(out->end(), static_cast<const std::uint8_t*>(data),
+                static_cast<const std::uint8_t*>(data) + size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+// Two small images in one HEIF file, the first with an XMP packet; empty
+// when libheif has no encoder for the compression.
+Bytes heifWithTwoImages(heif_compression_format compression) {
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(ctx, compression, &encoder).code != heif_error_Ok) {
+        heif_context_free(ctx);
+        return {};
+    }
+    heif_encoder_set_lossy_quality(encoder, 50);
+    bool ok = true;
+    heif_image_handle* first = nullptr;
+    for (const auto& [w, h] : {std::pair{24, 16}, std::pair{16, 16}}) {
+        heif_image* image = nullptr;
+        heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+        heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
+        int stride = 0;
+        std::uint8_t* p = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                p[y * stride + 3 * x] = static_cast<std::uint8_t>(x * 10);
+                p[y * stride + 3 * x + 1] = static_cast<std::uint8_t>(y * 15);
+                p[y * stride + 3 * x + 2] = 90;
+            }
+        heif_image_handle* handle = nullptr;
+        ok = ok && heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code == heif_error_Ok;
+        heif_image_release(image);
+        if (!first)
+            first = handle;
+        else if (handle)
+            heif_image_handle_release(handle);
+    }
+    const std::string xmp = xmpPacket();
+    if (first)
+        ok = ok && heif_context_add_XMP_metadata(ctx, first, xmp.data(), static_cast<int>(xmp.size())).code ==
+                       heif_error_Ok;
+    Bytes out;
+    heif_writer writer{1, appendHeifBytes};
+    ok = ok && heif_context_write(ctx, &writer, &out).code == heif_error_Ok;
+    if (first) heif_image_handle_release(first);
+    heif_encoder_release(encoder);
+    heif_context_free(ctx);
+    return ok ? out : Bytes{};
+}
+
+Seeds images() {
+    Seeds seeds;
+    const auto add = [&](std::string name, Bytes bytes) {
+        if (!bytes.empty()) seeds.emplace_back(std::move(name), std::move(bytes));
+    };
+    if (auto png = plat::pngData(*picture(12, 8))) add("rgba.png", std::move(png).value());
+    add("cover-art.png", sim::cover_art_png(24));
+    if (vips_init("fuzz-seeds") != 0) return seeds;
+    const Bytes jpeg =
+        savedWithVips([](VipsImage* i, void** b,
+                         std::size_t* n) { return vips_jpegsave_buffer(i, b, n, "Q", 80, nullptr); },
+                      16, 12);
+    add("plain.jpg", jpeg);
+    add("orientation-6.jpg", withExifOrientation(jpeg, 6));
+    add("progressive.jpg", savedWithVips(
+                               [](VipsImage* i, void** b, std::size_t* n) {
+                                   return vips_jpegsave_buffer(i, b, n, "Q", 60, "interlace", TRUE, nullptr);
+                               },
+                               16, 12));
+    add("image.webp", savedWithVips([](VipsImage* i, void** b,
+                                       std::size_t* n) { return vips_webpsave_buffer(i, b, n, nullptr); },
+                                    16, 12));
+    add("image.tif", savedWithVips([](VipsImage* i, void** b,
+                                      std::size_t* n) { return vips_tiffsave_buffer(i, b, n, nullptr); },
+                                   8, 6));
+    add("image.gif", savedWithVips([](VipsImage* i, void** b,
+                                      std::size_t* n) { return vips_gifsave_buffer(i, b, n, nullptr); },
+                                   8, 6));
+    add("tiny.gif", tinyGif());
+    add("two-images-xmp.heic", heifWithTwoImages(heif_compression_HEVC));
+    add("two-images-xmp.avif", heifWithTwoImages(heif_compression_AV1));
+    // Formats libvips reads that the image source must refuse.
+    add("refused.ppm", bytesOf(std::string_view("P6\n2 1\n255\n\xFF\x00\x00\x00\xFF\x00", 17)));
+    add("refused.svg", bytesOf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>"));
+    return seeds;
+}
+
+Seeds xmpPackets() {
+    return {
+        {"desktop", bytesOf(xmpPacket())},
+        {"properties",
+         bytesOf("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+                 "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+                 " <rdf:Description xmlns:a=\"urn:a\" a:one=\"1 &amp; 2\" a:link=\"urn:target\">\n"
+                 "  <a:two>second</a:two><a:empty/><a:cdata><![CDATA[<raw>]]></a:cdata>\n"
+                 "  <a:list><rdf:Seq><rdf:li>x</rdf:li></rdf:Seq></a:list>\n"
+                 "  <a:struct rdf:parseType=\"Resource\"><a:inner>y</a:inner></a:struct>\n"
+                 " </rdf:Description>\n"
+                 " <rdf:Description xmlns:other=\"urn:a\"><other:three>3</other:three></rdf:Description>\n"
+                 "</rdf:RDF></x:xmpmeta>\n")},
+        {"unclosed", bytesOf("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><unclosed></x:xmpmeta>")},
+    };
+}
+
+// ---- Property lists and keyed archives -------------------------------------
+
+// Values whose exact form matters: integer and real extremes, dates, strings
+// with astral characters (and NUL, which XML cannot hold), data, UIDs
+// (which encodable trees cannot hold), nesting and key order.
+pl::Value plistValues(bool nul, bool uid) {
+    pl::Array integers = {pl::Value(0),
+                          pl::Value(-1),
+                          pl::Value(std::numeric_limits<std::int64_t>::min()),
+                          pl::Value(std::numeric_limits<std::int64_t>::max()),
+                          pl::Value(std::uint64_t{1} << 63),
+                          pl::Value(std::numeric_limits<std::uint64_t>::max())};
+    pl::Array reals = {pl::Value(0.1), pl::Value(-0.0), pl::Value(1e-300), pl::Value(9007199254740993.0)};
+    pl::Array dates = {pl::Value(pl::Date{-0.5}), pl::Value(pl::Date{1e9 + 0.123456789}),
+                       pl::Value(pl::Date{-63113904000.0}), pl::Value(pl::Date{63113904000.0})};
+    pl::Array strings = {pl::Value(""), pl::Value("caf\xC3\xA9 \xF0\x9F\x8E\xB5"), pl::Value("<&>")};
+    if (nul) strings.emplace_back(std::string("nul\0inside", 10));
+    pl::Dictionary nested = {{"z last", pl::Value(true)}, {"a first", pl::Value(false)}};
+    if (uid) nested.insert("uid", pl::Value(pl::Uid{7}));
+    return pl::Dictionary{
+        {"integers", integers},
+        {"reals", reals},
+        {"dates", dates},
+        {"strings", strings},
+        {"data", pl::Array{pl::Value(Bytes{}), pl::Value(Bytes{0, 1, 2, 0xFF})}},
+        {"nested", pl::Array{pl::Value(nested), pl::Value(pl::Array{pl::Value(pl::Array{})})}}};
+}
+
+// A desktop-settings store in the shape the wallpaper store has.
+pl::Value storeLike() {
+    pl::Dictionary display = {
+        {"Desktop", pl::Dictionary{{"Content", pl::Dictionary{{"Choices", pl::Array{}}}},
+                                   {"LastSet", pl::Value(pl::Date{7.5e8})},
+                                   {"LastUse", pl::Value(pl::Date{7.5e8 + 0.25})}}}};
+    return pl::Dictionary{{"AllSpacesAndDisplays", display}, {"Displays", pl::Dictionary{{"1", display}}}};
+}
+
+Seeds plists() {
+    Seeds seeds;
+    const std::pair<const char*, pl::Value> values[] = {{"values", plistValues(true, true)},
+                                                        {"values-for-xml", plistValues(false, true)},
+                                                        {"store", storeLike()},
+                                                        {"string", pl::Value("top-level")}};
+    for (const auto& [name, value] : values) {
+        if (auto binary = pl::write(value, pl::Format::binary))
+            seeds.emplace_back(std::string(name) + ".bplist", *binary);
+        if (auto xml = pl::write(value, pl::Format::xml))
+            seeds.emplace_back(std::string(name) + ".xml", *xml);
+    }
+    return seeds;
+}
+
+pl::ObjectPtr archivedGraph() {
+    auto text = std::make_shared<pl::StringObject>("shared text");
+    auto base = std::make_shared<pl::UrlObject>("file:///Users/me/Pictures/");
+    auto url = std::make_shared<pl::UrlObject>("Harbour.heic", base);
+    plat::Error error("NSCocoaErrorDomain", 4864, "The data couldn't be read.",
+                      std::make_shared<const plat::Error>("NSPOSIXErrorDomain", 2, "No such file"));
+    std::vector<pl::ObjectPtr> elements = {text,
+                                           text,
+                                           pl::NumberObject::make(pl::Value(42)),
+                                           pl::NumberObject::make(pl::Value(2.5)),
+                                           pl::NumberObject::make(pl::Value(true)),
+                                           std::make_shared<pl::DataObject>(Bytes{1, 2, 3}),
+                                           std::make_shared<pl::DateObject>(pl::Date{7.5e8}),
+                                           std::make_shared<pl::NullObject>(),
+                                           url,
+                                           std::make_shared<pl::ErrorObject>(error)};
+    auto array = std::make_shared<pl::ArrayObject>(elements);
+    return std::make_shared<pl::DictionaryObject>(
+        std::vector<pl::DictionaryObject::Entry>{{"items", array}, {"title", text}, {"$dollar", text}});
+}
+
+Seeds keyedArchives() {
+    Seeds seeds;
+    if (auto data = pl::KeyedArchiver::archivedData(archivedGraph(), true))
+        seeds.emplace_back("graph", *data);
+    if (auto plist = pl::KeyedArchiver::archivedPlist(archivedGraph(), true))
+        if (auto xml = pl::write(*plist, pl::Format::xml)) seeds.emplace_back("graph.xml", *xml);
+    if (auto data = pl::KeyedArchiver::archivedData(std::make_shared<pl::StringObject>("root"), true))
+        seeds.emplace_back("string", *data);
+    pl::KeyedArchiver archiver(true);
+    const pl::Value tree =
+        pl::Dictionary{{"url", pl::Dictionary{{"relative", pl::Value("file:///tmp/a.png")}}},
+                       {"values", plistValues(false, false)}};
+    if (archiver.encodeEncodable(tree, pl::kRootObjectKey).ok()) {
+        archiver.encodeBool(true, "flag");
+        archiver.encodeInt64(-3, "count");
+        archiver.encodeDouble(0.5, "ratio");
+        archiver.encodeBytes(Bytes{9, 8, 7}, "bytes");
+        if (auto data = archiver.encodedData()) seeds.emplace_back("encodable-and-scalars", *data);
+    }
+    return seeds;
+}
+
+const std::map<std::string, std::function<Seeds()>>& generators() {
+    static const std::map<std::string, std::function<Seeds()>> table = {
+        {"spectrum_frame", spectrumFrames},
+        {"feed_messages", feedMessages},
+        {"control_frame", controlFrames},
+        {"routing_payload", routingPayloads},
+        {"json", jsonTexts},
+        {"now_playing", nowPlaying},
+        {"signature_block", signatures},
+        {"image_source", images},
+        {"xmp", xmpPackets},
+        {"plist", plists},
+        {"keyed_archive", keyedArchives},
+    };
+    return table;
+}
+
+bool writeSeeds(const fs::path& folder, const Seeds& seeds) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder, ec);
+    if (ec) {
+        std::fprintf(stderr, "fuzz-seeds: cannot make %s: %s\n", folder.c_str(), ec.message().c_str());
+        return false;
+    }
+    for (const auto& [name, bytes] : seeds) {
+        std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) {
+            std::fprintf(stderr, "fuzz-seeds: cannot write %s\n", (folder / name).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: fuzz-seeds OUTPUT_DIR TARGET...\n");
+        return 2;
+    }
+    const fs::path output = argv[1];
+    int status = 0;
+    for (int i = 2; i < argc; ++i) {
+        const std::string target = argv[i];
+        const auto found = generators().find(target);
+        if (found == generators().end()) {
+            std::fprintf(stderr, "fuzz-seeds: no seeds for target %s\n", target.c_str());
+            status = 1;
+            continue;
+        }
+        const Seeds seeds = found->second();
+        if (seeds.empty()) {
+            std::fprintf(stderr, "fuzz-seeds: target %s got no seeds\n", target.c_str());
+            status = 1;
+            continue;
+        }
+        if (!writeSeeds(output / target, seeds)) status = 1;
+    }
+    return status;
+}
