@@ -35,6 +35,7 @@
 #include "platform/json/json.hpp"
 #include "platform/plist/keyed_archive.hpp"
 #include "platform/plist/plist.hpp"
+#include "support/heif_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace wire = cantovela::wallpaper_wire;
@@ -374,69 +375,11 @@ Bytes tinyGif() {
             0x3B};
 }
 
-constexpr std::string_view kDesktopNamespace = "http://ns.apple.com/namespace/1.0/";
-
-std::string xmpPacket() {
-    return std::string("<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>") +
-           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
-           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-           "<rdf:Description rdf:about=\"\" xmlns:apple_desktop=\"" +
-           std::string(kDesktopNamespace) +
-           "\" apple_desktop:apr=\"YnBsaXN0MDA=\">"
-           "<apple_desktop:h24>aDI0</apple_desktop:h24>"
-           "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
-}
-
-heif_error appendHeifBytes(heif_context*, const void* data, size_t size, void* userdata) {
-    auto* out = static_cast<Bytes*>(userdata);
-    out->insert(out->end(), static_cast<const std::uint8_t*>(data),
-                static_cast<const std::uint8_t*>(data) + size);
-    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-}
-
 // Two small images in one HEIF file, the first with an XMP packet; empty
 // when libheif has no encoder for the compression.
 Bytes heifWithTwoImages(heif_compression_format compression) {
-    heif_context* ctx = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    if (heif_context_get_encoder_for_format(ctx, compression, &encoder).code != heif_error_Ok) {
-        heif_context_free(ctx);
-        return {};
-    }
-    heif_encoder_set_lossy_quality(encoder, 50);
-    bool ok = true;
-    heif_image_handle* first = nullptr;
-    for (const auto& [w, h] : {std::pair{24, 16}, std::pair{16, 16}}) {
-        heif_image* image = nullptr;
-        heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
-        heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
-        int stride = 0;
-        std::uint8_t* p = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                p[y * stride + 3 * x] = static_cast<std::uint8_t>(x * 10);
-                p[y * stride + 3 * x + 1] = static_cast<std::uint8_t>(y * 15);
-                p[y * stride + 3 * x + 2] = 90;
-            }
-        heif_image_handle* handle = nullptr;
-        ok = ok && heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code == heif_error_Ok;
-        heif_image_release(image);
-        if (!first)
-            first = handle;
-        else if (handle)
-            heif_image_handle_release(handle);
-    }
-    const std::string xmp = xmpPacket();
-    if (first)
-        ok = ok && heif_context_add_XMP_metadata(ctx, first, xmp.data(), static_cast<int>(xmp.size())).code ==
-                       heif_error_Ok;
-    Bytes out;
-    heif_writer writer{1, appendHeifBytes};
-    ok = ok && heif_context_write(ctx, &writer, &out).code == heif_error_Ok;
-    if (first) heif_image_handle_release(first);
-    heif_encoder_release(encoder);
-    heif_context_free(ctx);
-    return ok ? out : Bytes{};
+    const cantovela::testing::HeifImage images[] = {{24, 16, 240, 120, 90}, {16, 16, 20, 60, 200}};
+    return cantovela::testing::heifFile(compression, images, cantovela::testing::desktopXmpPacket(), 50);
 }
 
 Seeds images() {
@@ -478,7 +421,7 @@ Seeds images() {
 
 Seeds xmpPackets() {
     return {
-        {"desktop", bytesOf(xmpPacket())},
+        {"desktop", bytesOf(cantovela::testing::desktopXmpPacket())},
         {"properties",
          bytesOf("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
                  "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"

@@ -2,87 +2,28 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/core/unique_fd.hpp"
+#include "platform/core/procfs.hpp"
 #include "platform/machine/machine.hpp"
-#include "platform/process/proc_stat.hpp"
 
 namespace plat::process {
 
 namespace {
 
-constexpr std::size_t kMaxStatBytes = 4096;
-constexpr std::size_t kMaxStatusBytes = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-Error gone() {
-    return Error::posix(ESRCH);
-}
-
-// A file of /proc/<pid> that cannot be reached means the process is gone.
-Error procError(int err) {
-    return (err == ENOENT || err == ESRCH) ? gone() : Error::posix(err);
-}
-
-template <class T> bool parseNumber(std::string_view text, T& out) {
-    if (text.empty()) return false;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, out);
-    return ec == std::errc() && ptr == end;
-}
+using procfs::gone;
 
 ssize_t readRetrying(int fd, void* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::read(fd, buffer, size);
         if (got >= 0 || errno != EINTR) return got;
-    }
-}
-
-Result<UniqueFd> openProcessDirectory(pid_t pid) {
-    if (pid <= 0) return gone();
-    const std::string path = "/proc/" + std::to_string(pid);
-    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return procError(errno);
-    return dir;
-}
-
-Result<UniqueFd> openProcFile(int dir, const char* name) {
-    UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-    if (!fd) return procError(errno);
-    return fd;
-}
-
-// Reads at most maxBytes; truncated tells whether more was there.
-Result<std::string> readProcFile(int dir, const char* name, std::size_t maxBytes, bool* truncated = nullptr) {
-    auto fd = openProcFile(dir, name);
-    if (!fd) return fd.error();
-    std::string text;
-    if (truncated) *truncated = false;
-    for (;;) {
-        const std::size_t want = std::min(kReadChunk, maxBytes - text.size());
-        if (want == 0) {
-            char probe;
-            const ssize_t more = readRetrying(fd->get(), &probe, 1);
-            if (more < 0) return procError(errno);
-            if (truncated)
-                *truncated = more > 0;
-            else if (more > 0)
-                return Error::posix(EFBIG);
-            return text;
-        }
-        const std::size_t old = text.size();
-        text.resize(old + want);
-        const ssize_t got = readRetrying(fd->get(), text.data() + old, want);
-        if (got < 0) return procError(errno);
-        text.resize(old + static_cast<std::size_t>(got));
-        if (got == 0) return text;
     }
 }
 
@@ -93,12 +34,12 @@ struct StatFields {
 
 // The state (field 3) and start time (field 22) of /proc/<pid>/stat.
 Result<StatFields> readStat(int dir) {
-    auto text = readProcFile(dir, "stat", kMaxStatBytes);
+    auto text = procfs::readFile(dir, "stat", procfs::kMaxStatBytes);
     if (!text) return text.error();
-    const auto state = detail::statField(*text, 3);
-    const auto start = detail::statField(*text, 22);
+    const auto state = procfs::statField(*text, procfs::kStateField);
+    const auto start = procfs::statField(*text, procfs::kStartTimeField);
     StatFields fields;
-    if (!state || state->size() != 1 || !start || !parseNumber(*start, fields.startTime))
+    if (!state || state->size() != 1 || !start || !procfs::parseDecimal(*start, fields.startTime))
         return Error::posix(EIO);
     fields.state = (*state)[0];
     return fields;
@@ -106,30 +47,11 @@ Result<StatFields> readStat(int dir) {
 
 // The effective uid: the second value of the "Uid:" line of /proc/<pid>/status.
 Result<uid_t> readEffectiveUid(int dir) {
-    auto text = readProcFile(dir, "status", kMaxStatusBytes);
+    auto text = procfs::readFile(dir, "status", procfs::kMaxStatusBytes);
     if (!text) return text.error();
-    std::string_view status = *text;
-    std::size_t pos = 0;
-    while (pos < status.size()) {
-        const auto end = std::min(status.find('\n', pos), status.size());
-        std::string_view line = status.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.starts_with("Uid:")) continue;
-        line.remove_prefix(4);
-        for (int i = 0; i < 2; ++i) {
-            const auto start = line.find_first_not_of(" \t");
-            if (start == std::string_view::npos) return Error::posix(EIO);
-            line.remove_prefix(start);
-            const auto stop = std::min(line.find_first_of(" \t"), line.size());
-            if (i == 1) {
-                uid_t uid = 0;
-                if (!parseNumber(line.substr(0, stop), uid)) return Error::posix(EIO);
-                return uid;
-            }
-            line.remove_prefix(stop);
-        }
-    }
-    return Error::posix(EIO);
+    std::uint32_t real = 0, effective = 0;
+    if (!procfs::statusIds(*text, "Uid:", real, effective)) return Error::posix(EIO);
+    return static_cast<uid_t>(effective);
 }
 
 // Whether the first "MACHINE_ROOT=" entry of the initial environment holds
@@ -137,8 +59,8 @@ Result<uid_t> readEffectiveUid(int dir) {
 // chunks, at most kMaxEnvironmentBytes of it, and only as much of the value
 // is kept as the comparison needs.
 Result<bool> hasMachineRoot(int dir, const std::optional<std::string>& ours) {
-    auto fd = openProcFile(dir, "environ");
-    if (!fd) return fd.error();
+    UniqueFd fd(::openat(dir, "environ", O_RDONLY | O_CLOEXEC));
+    if (!fd) return procfs::error(errno);
     static constexpr std::string_view prefix = "MACHINE_ROOT=";
     const std::size_t keep = ours ? ours->size() + 1 : 1;
     enum class State { prefix, value, skip } state = State::prefix;
@@ -149,8 +71,8 @@ Result<bool> hasMachineRoot(int dir, const std::optional<std::string>& ours) {
     char buffer[kReadChunk];
     while (total < kMaxEnvironmentBytes) {
         const ssize_t got =
-            readRetrying(fd->get(), buffer, std::min(sizeof buffer, kMaxEnvironmentBytes - total));
-        if (got < 0) return procError(errno);
+            readRetrying(fd.get(), buffer, std::min(sizeof buffer, kMaxEnvironmentBytes - total));
+        if (got < 0) return procfs::error(errno);
         if (got == 0) return state == State::value ? same() : !ours;
         total += static_cast<std::size_t>(got);
         for (ssize_t i = 0; i < got; ++i) {
@@ -193,7 +115,7 @@ struct Executable {
 Result<Executable> readExecutable(int dir) {
     char buffer[kMaxExecutablePathBytes];
     const ssize_t n = ::readlinkat(dir, "exe", buffer, sizeof buffer);
-    if (n < 0) return procError(errno);
+    if (n < 0) return procfs::error(errno);
     if (static_cast<std::size_t>(n) >= sizeof buffer) return Error::posix(ENAMETOOLONG);
     std::string text(buffer, static_cast<std::size_t>(n));
     Executable exe;
@@ -213,7 +135,7 @@ Result<Executable> readExecutable(int dir) {
 
 Result<void> readArguments(int dir, ProcessInfo& info) {
     bool truncated = false;
-    auto text = readProcFile(dir, "cmdline", kMaxArgumentBytes, &truncated);
+    auto text = procfs::readFile(dir, "cmdline", kMaxArgumentBytes, &truncated);
     if (!text) return text.error();
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -275,26 +197,6 @@ Result<ProcessInfo> describe(int dir, pid_t pid, Scope scope, uid_t ourUid,
 
 } // namespace
 
-namespace detail {
-
-// The command name in field 2 may hold spaces and parentheses, so fields are
-// counted after its last ')'.
-std::optional<std::string_view> statField(std::string_view line, int field) {
-    const auto close = line.rfind(')');
-    if (field < 3 || close == std::string_view::npos) return std::nullopt;
-    line.remove_prefix(close + 1);
-    for (int n = 3;; ++n) {
-        const auto start = line.find_first_not_of(" \n");
-        if (start == std::string_view::npos) return std::nullopt;
-        line.remove_prefix(start);
-        const auto end = std::min(line.find_first_of(" \n"), line.size());
-        if (n == field) return line.substr(0, end);
-        line.remove_prefix(end);
-    }
-}
-
-} // namespace detail
-
 Error processError(ErrorCode code, std::string description) {
     return Error(std::string(kErrorDomain), static_cast<std::int64_t>(code), std::move(description));
 }
@@ -309,7 +211,7 @@ Result<std::vector<pid_t>> listPids() {
     errno = 0;
     while (const dirent* entry = ::readdir(proc)) {
         pid_t pid = 0;
-        if (parseNumber(std::string_view(entry->d_name), pid) && pid > 0) {
+        if (procfs::parseDecimal(std::string_view(entry->d_name), pid) && pid > 0) {
             pids.push_back(pid);
             if (pids.size() == kMaxPidListEntries) break;
         }
@@ -330,7 +232,7 @@ std::optional<std::string> machineRootVariable() {
 }
 
 Result<ProcessInfo> processInfo(pid_t pid) {
-    auto dir = openProcessDirectory(pid);
+    auto dir = procfs::openProcessDirectory(pid);
     if (!dir) return dir.error();
     return describe(dir->get(), pid, Scope::any, ::geteuid(), machineRootVariable());
 }
@@ -342,7 +244,7 @@ std::vector<ProcessInfo> machineProcesses() {
     const uid_t uid = ::geteuid();
     const auto root = machineRootVariable();
     for (pid_t pid : *pids) {
-        auto dir = openProcessDirectory(pid);
+        auto dir = procfs::openProcessDirectory(pid);
         if (!dir) continue;
         auto info = describe(dir->get(), pid, Scope::thisMachine, uid, root);
         if (info) out.push_back(std::move(info).value());

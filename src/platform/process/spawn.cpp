@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include "platform/core/file_io.hpp"
+#include "platform/core/procfs.hpp"
 #include "platform/core/thread.hpp"
 #include "platform/identity/audit_token.hpp"
 #include "platform/machine/machine.hpp"
 #include "platform/process/pidfd.hpp"
-#include "platform/process/proc_stat.hpp"
 
 extern char** environ;
 
@@ -181,13 +181,13 @@ void awaitProgramImage(pid_t pid, int pidfd) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     long pauseNs = 20'000;
     for (long waited = 0; waited < 2'000'000'000; waited += pauseNs) {
-        auto text = readFile(path, 4096);
+        auto text = readFile(path, procfs::kMaxStatBytes);
         if (!text) return;
         // Without the right to look into the child (a set-user-ID program),
         // the kernel shows 1 as its code start and 0 for the layout: no
         // waiting then.
-        const auto codeStart = detail::statField(*text, detail::kCodeStartField);
-        const auto end = detail::statField(*text, detail::kEnvironmentEndField);
+        const auto codeStart = procfs::statField(*text, procfs::kCodeStartField);
+        const auto end = procfs::statField(*text, procfs::kEnvironmentEndField);
         if (!end || *end != "0" || !codeStart || *codeStart == "1") return;
         pollfd p{pidfd, POLLIN, 0};
         if (::poll(&p, 1, 0) != 0) return;

@@ -1,5 +1,6 @@
 #include "platform/graphics/image_source.hpp"
 #include "platform/graphics/png.hpp"
+#include "support/heif_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -160,65 +161,11 @@ Bytes pngHeaderOnly(std::uint32_t width, std::uint32_t height) {
     return png;
 }
 
-heif_error appendBytes(heif_context*, const void* data, size_t size, void* userdata) {
-    auto* out = static_cast<Bytes*>(userdata);
-    out->insert(out->end(), static_cast<const std::uint8_t*>(data),
-                static_cast<const std::uint8_t*>(data) + size);
-    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-}
-
-constexpr const char* kDesktopNamespace = "http://ns.apple.com/namespace/1.0/";
-
 // A HEIC holding a 64x40 red image with an XMP packet, then a 48x32 blue one.
 // Empty when libheif has no HEVC encoder.
 Bytes heicWithTwoImages() {
-    heif_context* ctx = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
-        heif_context_free(ctx);
-        return {};
-    }
-    heif_encoder_set_lossy_quality(encoder, 90);
-    const std::array<std::array<int, 5>, 2> specs{{{64, 40, 255, 0, 0}, {48, 32, 0, 0, 255}}};
-    heif_image_handle* first = nullptr;
-    for (const auto& [w, h, r, g, b] : specs) {
-        heif_image* image = nullptr;
-        heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
-        heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
-        int stride = 0;
-        std::uint8_t* p = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                p[y * stride + 3 * x] = static_cast<std::uint8_t>(r);
-                p[y * stride + 3 * x + 1] = static_cast<std::uint8_t>(g);
-                p[y * stride + 3 * x + 2] = static_cast<std::uint8_t>(b);
-            }
-        heif_image_handle* handle = nullptr;
-        EXPECT_EQ(heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code, heif_error_Ok);
-        heif_image_release(image);
-        if (!first)
-            first = handle;
-        else
-            heif_image_handle_release(handle);
-    }
-    const std::string xmp =
-        std::string("<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>") +
-        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
-        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-        "<rdf:Description rdf:about=\"\" xmlns:apple_desktop=\"" +
-        kDesktopNamespace +
-        "\" apple_desktop:apr=\"YnBsaXN0MDA=\">"
-        "<apple_desktop:h24>aDI0</apple_desktop:h24>"
-        "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
-    EXPECT_EQ(heif_context_add_XMP_metadata(ctx, first, xmp.data(), static_cast<int>(xmp.size())).code,
-              heif_error_Ok);
-    Bytes out;
-    heif_writer writer{1, appendBytes};
-    EXPECT_EQ(heif_context_write(ctx, &writer, &out).code, heif_error_Ok);
-    heif_image_handle_release(first);
-    heif_encoder_release(encoder);
-    heif_context_free(ctx);
-    return out;
+    const cantovela::testing::HeifImage images[] = {{64, 40, 255, 0, 0}, {48, 32, 0, 0, 255}};
+    return cantovela::testing::heifFile(heif_compression_HEVC, images, cantovela::testing::desktopXmpPacket());
 }
 
 std::array<int, 4> pixelAt(const plat::Image& image, std::size_t x, std::size_t y) {
@@ -474,7 +421,7 @@ TEST(ImageSource, HeicWithTwoImagesAndXmp) {
     ASSERT_TRUE(metadata);
     EXPECT_EQ(metadata->stringValue("apple_desktop:apr"), "YnBsaXN0MDA=");
     EXPECT_EQ(metadata->stringValue("apple_desktop:h24"), "aDI0");
-    EXPECT_EQ(metadata->stringValue(kDesktopNamespace, "apr"), "YnBsaXN0MDA=");
+    EXPECT_EQ(metadata->stringValue(cantovela::testing::kDesktopXmpNamespace, "apr"), "YnBsaXN0MDA=");
     EXPECT_FALSE(metadata->stringValue("apple_desktop:solar"));
     EXPECT_FALSE(source->metadata(1));
     ASSERT_TRUE(source->xmpPacket(0));
