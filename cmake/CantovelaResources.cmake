@@ -7,6 +7,20 @@
 #   cantovela_copy_resources(<target> DESTINATION <folder>)
 #                              a target that copies them into <folder>, e.g.
 #                              .../CantovelaWallpaperExtension.appex/Contents/Resources
+#   cantovela_add_built_resources(<target> <name>...)
+#                              resources that custom commands of <target> (in
+#                              the top-level directory) write into
+#                              ${CANTOVELA_RESOURCES_DIR}
+#
+# The extension bundle's resources: at the end of the top-level directory,
+# the target cantovela-extension-resources copies every resource into
+#   CANTOVELA_EXTENSION_BUNDLE       ${CMAKE_BINARY_DIR}/bundle/CantovelaLiveWallpaper.app/
+#                                    Contents/Extensions/CantovelaWallpaperExtension.appex
+#   CANTOVELA_EXTENSION_RESOURCES_DIR  ${CANTOVELA_EXTENSION_BUNDLE}/Contents/Resources
+#   cantovela_extension_bundle_test_setup(<target>)
+#                              gives a test the bundle's path as the compile
+#                              definition CANTOVELA_EXTENSION_BUNDLE and builds
+#                              the bundle's resources first
 
 set(CANTOVELA_RESOURCES_DIR ${CMAKE_BINARY_DIR}/resources)
 set(CANTOVELA_GENERATED_RESOURCES VinylRecord.png AppIcon-ui-256.png)
@@ -38,6 +52,25 @@ endforeach()
 
 add_custom_target(cantovela-resources ALL DEPENDS ${_cantovela_generated} ${_cantovela_static})
 
+# cantovela_add_built_resources(<target> <name>...)
+macro(cantovela_add_built_resources target)
+  list(APPEND CANTOVELA_RESOURCE_FILES ${ARGN})
+  add_dependencies(cantovela-resources ${target})
+endmacro()
+
+set(CANTOVELA_EXTENSION_BUNDLE
+  ${CMAKE_BINARY_DIR}/bundle/CantovelaLiveWallpaper.app/Contents/Extensions/CantovelaWallpaperExtension.appex)
+set(CANTOVELA_EXTENSION_RESOURCES_DIR ${CANTOVELA_EXTENSION_BUNDLE}/Contents/Resources)
+
+# cantovela_extension_bundle_test_setup(<target>)
+function(cantovela_extension_bundle_test_setup target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  add_dependencies(${target} cantovela-extension-resources)
+  target_compile_definitions(${target} PRIVATE CANTOVELA_EXTENSION_BUNDLE="${CANTOVELA_EXTENSION_BUNDLE}")
+endfunction()
+
 # cantovela_copy_resources(<target> DESTINATION <folder>)
 function(cantovela_copy_resources target)
   cmake_parse_arguments(ARG "" "DESTINATION" "" ${ARGN})
@@ -57,3 +90,9 @@ function(cantovela_copy_resources target)
   add_custom_target(${target} ALL DEPENDS ${outputs})
   add_dependencies(${target} cantovela-resources)
 endfunction()
+
+# Made once the top-level directory has added every resource.
+function(_cantovela_extension_resources)
+  cantovela_copy_resources(cantovela-extension-resources DESTINATION ${CANTOVELA_EXTENSION_RESOURCES_DIR})
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cantovela_extension_resources)

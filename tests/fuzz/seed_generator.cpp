@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +26,13 @@
 #include "main-app-sim/lib/control_server.hpp"
 #include "main-app-sim/lib/generator.hpp"
 #include "main-app-sim/lib/png.hpp"
+#include "native-runtime/metal/effect.hpp"
 #include "native-runtime/wallpaper-ipc/packet_builder.hpp"
 #include "native-runtime/wallpaper-ipc/wallpaper_wire.hpp"
 #include "platform/core/encoding.hpp"
+#include "platform/core/file_io.hpp"
 #include "platform/graphics/image.hpp"
+#include "platform/gpu/library_container.hpp"
 #include "platform/graphics/png.hpp"
 #include "platform/identity/signature_block.hpp"
 #include "platform/identity/signing.hpp"
@@ -531,6 +535,80 @@ Seeds keyedArchives() {
     return seeds;
 }
 
+// ---- Effect packages --------------------------------------------------------
+
+constexpr const char* kEffectPackages[] = {"LightTrace", "ClassicSpectrum", "FloatingNotes", "SilkRibbons",
+                                           "GlassWave"};
+
+// A file of the source or build tree; an empty seed list fails the run, so a
+// missing file shows.
+std::optional<Bytes> fileBytes(const fs::path& path) {
+    auto bytes = plat::readFileBytes(path, std::size_t{64} << 20);
+    if (!bytes) {
+        std::fprintf(stderr, "fuzz-seeds: cannot read %s\n", path.c_str());
+        return std::nullopt;
+    }
+    return *bytes;
+}
+
+Seeds effectManifests() {
+    Seeds seeds;
+    for (const char* package : kEffectPackages) {
+        auto text = fileBytes(fs::path(CANTOVELA_EFFECTS_SOURCE_DIR) / package / "effect.json");
+        if (!text) return {};
+        seeds.emplace_back(std::string("package-") + package, *text);
+    }
+    // Both shapes of fragments and parameters, a repeated key, extra keys.
+    seeds.emplace_back("arrays",
+                       bytesOf(R"({"format":1,"frame_abi":2,"id":"classic-spectrum","name":"C",)"
+                               R"("library":"C.metallib","vertex":"v",)"
+                               R"("fragments":["a","b","c","d",null],)"
+                               R"("parameters":[["colors",0,1,[0.025,0.98,0.74,0.22,1,0.06,1,0.94,)"
+                               R"(0.055,1,0.48,0.035,1,0.105,0.045]],["width",0.3,0.9,[0.66]]],"x":{}})"));
+    seeds.emplace_back("repeated-keys",
+                       bytesOf(R"({"id":"floating-notes","id":"light-trace","format":1,)"
+                               R"("frame_abi":2,"name":"\u00a0","library":"a.b.metallib",)"
+                               R"("vertex":"v","fragments":{"preview":"p","edge":"e",)"
+                               R"("wallpaper_preview":"w","wallpaper":"x","wallpaper_fast":null},)"
+                               R"("parameters":[]})"));
+    seeds.emplace_back("numbers", bytesOf("[1.0000000596046447753906251, 3.4028235e38, 1e39, -1e-50, "
+                                          "4294967296, -0, 0.30000000000000001, 1E+2]"));
+    seeds.emplace_back("number-text", bytesOf("0.66"));
+    seeds.emplace_back("deepest", bytesOf(std::string(127, '[') + std::string(127, ']')));
+    seeds.emplace_back("too-deep", bytesOf(std::string(128, '[') + std::string(128, ']')));
+    seeds.emplace_back("broken", bytesOf("{\n  \"id\": \"light-trace\",\n  \"format\": 1,,\n}"));
+    return seeds;
+}
+
+Seeds libraryContainers() {
+    Seeds seeds;
+    auto base = fileBytes(fs::path(CANTOVELA_RESOURCES_DIR) / "default.metallib");
+    if (!base) return {};
+    seeds.emplace_back("default", *base);
+    for (const char* package : kEffectPackages) {
+        const fs::path library = fs::path(CANTOVELA_RESOURCES_DIR) / "Effects" / package /
+                                 (std::string(package) + ".metallib");
+        auto bytes = fileBytes(library);
+        if (!bytes) return {};
+        seeds.emplace_back(std::string("package-") + package, *bytes);
+    }
+    // Small containers the fuzzer can change quickly.
+    const Bytes spirv = {0x03, 0x02, 0x23, 0x07, 0x00, 0x00, 0x01, 0x00, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    using Entry = plat::gpu::LibraryEntry;
+    const std::vector<Entry> entries = {{Entry::Stage::vertex, "v", spirv},
+                                        {Entry::Stage::fragment, "f", spirv}};
+    if (auto small = plat::gpu::encodeLibraryContainer(entries)) {
+        seeds.emplace_back("two-entries", *small);
+        Bytes truncated = *small;
+        truncated.resize(truncated.size() - 5);
+        seeds.emplace_back("truncated", truncated);
+        Bytes trailing = *small;
+        trailing.push_back(0);
+        seeds.emplace_back("trailing-byte", trailing);
+    }
+    return seeds;
+}
+
 const std::map<std::string, std::function<Seeds()>>& generators() {
     static const std::map<std::string, std::function<Seeds()>> table = {
         {"spectrum_frame", spectrumFrames},
@@ -544,6 +622,8 @@ const std::map<std::string, std::function<Seeds()>>& generators() {
         {"xmp", xmpPackets},
         {"plist", plists},
         {"keyed_archive", keyedArchives},
+        {"effect_manifest", effectManifests},
+        {"library_container", libraryContainers},
     };
     return table;
 }

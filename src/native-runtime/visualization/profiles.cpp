@@ -44,20 +44,15 @@ float weighted_mean(const Row& q, const std::array<float, Taps>& kernel, std::si
     return weighted / weights;
 }
 
-// q4 (the fourth powers of x / m) averaged over the kernel, its fourth root
-// rescaled so that the peak is m.
-template <std::size_t Taps>
-Row renormalised_power4_mean(const Row& q4, float m, const std::array<float, Taps>& kernel) {
-    Row t;
+// q4 (the fourth powers of x / m) averaged over the kernel and its fourth
+// root; returns the root's peak.
+template <std::size_t Taps> float power4_mean(const Row& q4, const std::array<float, Taps>& kernel, Row& t) {
     float peak = 0.0f;
     for (std::size_t i = 0; i < BAND_COUNT; ++i) {
         t[i] = std::sqrt(std::sqrt(weighted_mean(q4, kernel, i)));
         peak = std::max(peak, t[i]);
     }
-    Row out;
-    for (std::size_t i = 0; i < BAND_COUNT; ++i)
-        out[i] = std::min(t[i] * m / peak, m);
-    return out;
+    return peak;
 }
 
 } // namespace
@@ -82,7 +77,13 @@ Row band_profile(const Row& row, std::size_t kernel_row) {
         const float r2 = r * r;
         q[j] = r2 * r2;
     }
-    return renormalised_power4_mean(q, m, SILK_KERNELS[std::min<std::size_t>(kernel_row, 2)]);
+    Row t;
+    const float peak = power4_mean(q, SILK_KERNELS[std::min<std::size_t>(kernel_row, 2)], t);
+    // (t·M)/P, in this order: the block holds these exact bits.
+    Row out;
+    for (std::size_t i = 0; i < BAND_COUNT; ++i)
+        out[i] = std::min(t[i] * m / peak, m);
+    return out;
 }
 
 namespace silk {
@@ -118,7 +119,11 @@ ProfileRows profiles(const Row& bands) {
         q2[j] = q[j] * q[j];
     }
     const KernelRows<GLASS_TAPS>& kernels = GLASS_KERNELS.rows();
-    out[0] = renormalised_power4_mean(q2, m, kernels[0]);
+    // Row 0: the scale M/P first, then t·scale (not (t·M)/P: the bits differ).
+    Row t;
+    const float scale = m / power4_mean(q2, kernels[0], t);
+    for (std::size_t i = 0; i < BAND_COUNT; ++i)
+        out[0][i] = std::min(t[i] * scale, m);
     for (std::size_t c = 1; c < 3; ++c)
         for (std::size_t i = 0; i < BAND_COUNT; ++i)
             out[c][i] = std::min(std::sqrt(weighted_mean(q, kernels[c], i)) * m, m);

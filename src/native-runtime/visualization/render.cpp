@@ -96,7 +96,9 @@ float visual_extent(const ExtentInput& input, float x) {
     }
     case STYLE_FLOATING_NOTES: {
         const float u = std::clamp((b - 112.0f) / 228.0f, 0.0f, 1.0f);
-        const float w = (3.0f - 2.0f * u) * 0.1f * u * u + 0.64f;
+        // u² is one factor: ((3 − 2u)·0.1)·(u·u), not ((3 − 2u)·0.1·u)·u.
+        const float u2 = u * u;
+        const float w = (3.0f - 2.0f * u) * 0.1f * u2 + 0.64f;
         level = 0.035f + w * std::pow(phi(std::max(m, r)), 0.76f);
         base = 84.0f;
         break;

@@ -1,14 +1,18 @@
 #include "native-runtime/wallpaper-runtime/exports.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include "native-runtime/wallpaper-ipc/wallpaper_wire.hpp"
 #include "native-runtime/wallpaper-runtime/control.hpp"
+#include "native-runtime/wallpaper-runtime/metal_renderer.hpp"
 #include "native-runtime/wallpaper-runtime/peer_check.hpp"
 #include "native-runtime/wallpaper-runtime/renderer_build.hpp"
+#include "platform/graphics/layer.hpp"
 
 namespace wire = cantovela::wallpaper_wire;
 using cantovela::wallpaper_runtime::Feed;
+using cantovela::wallpaper_runtime::MetalRenderer;
 
 namespace {
 
@@ -21,6 +25,10 @@ Feed& process_feed() {
         return new Feed(std::move(options));
     }();
     return *feed;
+}
+
+MetalRenderer* renderer_of(void* handle) {
+    return static_cast<MetalRenderer*>(handle);
 }
 
 } // namespace
@@ -71,6 +79,61 @@ bool tg_wallpaper_copy_media(uint64_t revision, uint8_t* destination, size_t cap
 
 void tg_wallpaper_renderer_build(uint8_t* out) noexcept {
     if (out) std::memcpy(out, CANTOVELA_RENDERER_BUILD, sizeof CANTOVELA_RENDERER_BUILD);
+}
+
+// The renderer functions let no exception out: an unexpected one fails the
+// call (null create, false draw) and leaves the renderer unusable.
+
+void* tg_wallpaper_metal_create(void* layer, float width, float height, float scale) noexcept {
+    try {
+        // The default device is not even looked for with bad arguments.
+        if (!layer || !MetalRenderer::valid_geometry(width, height, scale)) return nullptr;
+        // Throws when the layer is not held by a shared pointer.
+        auto shared = std::static_pointer_cast<plat::MetalLayer>(
+            static_cast<plat::MetalLayer*>(layer)->shared_from_this());
+        auto renderer = MetalRenderer::create(std::move(shared), width, height, scale,
+                                              plat::gpu::defaultDevice(), process_feed());
+        if (!renderer) return nullptr;
+        return std::move(renderer).value().release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool tg_wallpaper_metal_resize(void* handle, float width, float height) noexcept {
+    if (!handle) return false;
+    try {
+        return renderer_of(handle)->resize(width, height);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool tg_wallpaper_metal_draw(void* handle, bool mirror, const float* luminance, size_t count,
+                             float dimming) noexcept {
+    if (!handle) return false;
+    MetalRenderer* renderer = renderer_of(handle);
+    try {
+        return renderer->draw(mirror, luminance, count, dimming);
+    } catch (...) {
+        renderer->fail();
+        return false;
+    }
+}
+
+bool tg_wallpaper_metal_retire_drawables(void* handle) noexcept {
+    if (!handle) return false;
+    MetalRenderer* renderer = renderer_of(handle);
+    try {
+        return renderer->retire_drawables();
+    } catch (...) {
+        renderer->fail();
+        return true;
+    }
+}
+
+void tg_wallpaper_metal_destroy(void* handle) noexcept {
+    delete renderer_of(handle);
 }
 
 } // extern "C"

@@ -50,6 +50,28 @@ TG_WALLPAPER_EXPORT bool tg_wallpaper_copy_media(uint64_t revision, uint8_t* des
 // Writes the 64 characters of the renderer build identity (no NUL).
 TG_WALLPAPER_EXPORT void tg_wallpaper_renderer_build(uint8_t* out) TG_WALLPAPER_NOEXCEPT;
 
+// The Metal spectrum renderer. Not synchronised: the caller serialises every
+// call on one handle. `layer` is the address of a plat::MetalLayer held by a
+// std::shared_ptr (the renderer keeps its own strong reference to it).
+
+// A renderer drawing into the layer on the default device (sizes in points),
+// or null.
+TG_WALLPAPER_EXPORT void* tg_wallpaper_metal_create(void* layer, float width, float height,
+                                                    float scale) TG_WALLPAPER_NOEXCEPT;
+// New size in points; false (nothing changed) for a null handle or a size
+// that is not finite and above 0.
+TG_WALLPAPER_EXPORT bool tg_wallpaper_metal_resize(void* handle, float width,
+                                                   float height) TG_WALLPAPER_NOEXCEPT;
+// One pass with the latest frame; luminance is used only when count is 64.
+// False means the renderer is unusable from now on.
+TG_WALLPAPER_EXPORT bool tg_wallpaper_metal_draw(void* handle, bool mirror, const float* luminance,
+                                                 size_t count, float dimming) TG_WALLPAPER_NOEXCEPT;
+// True once the layer holds no drawables or the renderer is unusable; false
+// while frames are in flight (ask again later) and for a null handle.
+TG_WALLPAPER_EXPORT bool tg_wallpaper_metal_retire_drawables(void* handle) TG_WALLPAPER_NOEXCEPT;
+// Frees the renderer without waiting for the GPU; null does nothing.
+TG_WALLPAPER_EXPORT void tg_wallpaper_metal_destroy(void* handle) TG_WALLPAPER_NOEXCEPT;
+
 #ifdef __cplusplus
 } // extern "C"
 #endif

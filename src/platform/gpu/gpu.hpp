@@ -7,6 +7,16 @@
 // Objects are shared: whatever a committed command buffer uses (pipeline,
 // drawable, fragment bytes) stays alive until that buffer has completed,
 // even when the caller releases its own references at once.
+//
+// Shader interface (Vulkan): a pipeline has a vertex and a fragment stage,
+// no vertex input, and draws into one B8G8R8A8_UNORM colour attachment
+// without blending. The fragment bytes set at buffer index 0 reach the
+// fragment stage as a std140 uniform block at set 0, binding 0, of 4096
+// bytes (the bytes given, then zeros):
+//     layout(std140, set = 0, binding = 0) uniform FragmentBytes { vec4 v[105]; };
+// for the renderer's 1680 bytes (byte offset b is component b % 16 / 4 of
+// v[b / 16]). gl_FragCoord's origin is the top left of the attachment, as
+// the scissor's is; the viewport is the whole attachment.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +27,7 @@
 #include <string_view>
 
 #include "platform/core/result.hpp"
+#include "platform/graphics/layer.hpp"
 
 namespace plat::gpu {
 
@@ -27,6 +38,7 @@ enum class ErrorCode : std::int64_t {
     functionMissing = 3, // no entry of that name in the library
     pipelineFailed = 4,  // the driver could not build the pipeline
     outOfMemory = 5,
+    encodingInvalid = 6, // a command buffer recorded something the device cannot run
 };
 
 enum class PixelFormat : std::uint32_t { bgra8Unorm = 80 };
@@ -61,7 +73,10 @@ class Texture {
     virtual PixelFormat pixelFormat() const = 0;
 };
 
-// One image of a Metal layer, handed out by MetalLayer::nextDrawable().
+// One image of a Metal layer, handed out by MetalLayer::nextDrawable(). Its
+// texture is B8G8R8A8 of the layer's drawable size; presenting it on a
+// command buffer makes its pixels the layer's shown frame once that buffer
+// has completed.
 class Drawable {
   public:
     virtual ~Drawable() = default;
@@ -105,13 +120,17 @@ class RenderCommandEncoder {
     virtual ~RenderCommandEncoder() = default;
     virtual void setRenderPipelineState(const std::shared_ptr<RenderPipelineState>& pipeline) = 0;
     // Copies the bytes (at most kMaxFragmentBytes) for the fragment stage at
-    // the buffer index.
+    // the buffer index (only 0). Each draw sees the bytes set before it.
     virtual void setFragmentBytes(const void* bytes, std::size_t length, std::uint32_t index) = 0;
+    // The whole attachment until set; cut to the attachment.
     virtual void setScissorRect(ScissorRect rect) = 0;
     virtual void drawPrimitives(PrimitiveType type, std::uint32_t vertexStart, std::uint32_t vertexCount) = 0;
     virtual void endEncoding() = 0;
 
     static constexpr std::size_t kMaxFragmentBytes = 4096;
+    // What the device cannot run (a draw without a pipeline, fragment bytes
+    // at another index or over the limit, objects of another device) is not
+    // recorded: the buffer then fails at commit with encodingInvalid.
 };
 
 class CommandBuffer {
@@ -121,12 +140,17 @@ class CommandBuffer {
     virtual std::shared_ptr<RenderCommandEncoder> renderCommandEncoder(const RenderPassDescriptor& pass) = 0;
     // Shows the drawable once the buffer's work has completed.
     virtual void presentDrawable(const std::shared_ptr<Drawable>& drawable) = 0;
+    // Submits the buffer (ending an encoder still open). A buffer that cannot
+    // be submitted moves to error at once.
     virtual void commit() = 0;
     // Safe from any thread; moves to completed or error some time after
     // commit().
     virtual CommandBufferStatus status() const = 0;
     // The failure of a buffer whose status is error.
     virtual std::optional<Error> error() const = 0;
+    // Blocks until the status is completed or error (at once for a buffer
+    // that was never committed).
+    virtual void waitUntilCompleted() = 0;
 };
 
 class CommandQueue {
@@ -137,17 +161,20 @@ class CommandQueue {
     virtual std::shared_ptr<CommandBuffer> commandBuffer() = 0;
 };
 
-class Device {
+// A device is also what a Metal layer makes its drawables with
+// (MetalLayer::setDevice).
+class Device : public MetalLayerDevice {
   public:
-    virtual ~Device() = default;
+    ~Device() override = default;
     virtual std::string name() const = 0;
     // The largest drawable side in pixels.
-    virtual std::uint32_t maxTextureSide() const = 0;
+    std::uint32_t maxTextureSide() const override = 0;
     virtual std::shared_ptr<CommandQueue> newCommandQueue() = 0;
-    // Loads a ".metallib" library file.
+    // Loads a ".metallib" library file (library_container.hpp). Errors: the
+    // file's reading error as it is, or libraryInvalid with the reason.
     virtual Result<std::shared_ptr<Library>> newLibrary(const std::filesystem::path& path) = 0;
-    virtual Result<std::shared_ptr<RenderPipelineState>> newRenderPipelineState(
-        const RenderPipelineDescriptor& descriptor) = 0;
+    virtual Result<std::shared_ptr<RenderPipelineState>>
+    newRenderPipelineState(const RenderPipelineDescriptor& descriptor) = 0;
 };
 
 // The system default device: made once per process and never destroyed;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/graphics/blur.hpp"
+#include "platform/graphics/layer_content.hpp"
 
 namespace plat {
 
@@ -260,6 +261,22 @@ struct Compositor::Impl {
     std::unordered_map<std::uint64_t, ExtentEntry> extents; // by node generation
     std::unordered_map<const Image*, ConvertedImage> images;
 
+    // Metal layers drawn into the previous frame: the shown frame each one
+    // showed and where (device pixels), so a new shown frame in an unchanged
+    // tree counts as damage.
+    struct MetalDrawn {
+        std::uint64_t layerId = 0;
+        std::shared_ptr<const detail::MetalContent> content;
+        std::uint64_t generation = 0;
+        Rect deviceRect = Rect::null();
+    };
+    std::vector<MetalDrawn> metalDrawn;
+    // During render(): the frame's context (Metal layers drawn into it are
+    // recorded) and the shown frames read when the damage was taken, so the
+    // pixels drawn are the ones the damage was computed for.
+    cairo_t* frameContext = nullptr;
+    std::unordered_map<std::uint64_t, MetalShownFrame> metalFrames;
+
     // The previous frame.
     std::vector<std::uint8_t> frame;
     bool frameValid = false;
@@ -338,6 +355,11 @@ struct Compositor::Impl {
     // --- Own content ----------------------------------------------------------
 
     static bool hasOwnContent(const LayerNode& n) { return n.props.contents || n.content; }
+    // Own content kept as a cached raster (a Metal layer's shown frame is
+    // drawn directly instead).
+    static bool hasRasterContent(const LayerNode& n) {
+        return n.props.contents || (n.content && n.kind != LayerKind::metal);
+    }
 
     Rect ownContentExtent(const LayerNode& n) {
         Rect e = Rect::null();
@@ -347,7 +369,7 @@ struct Compositor::Impl {
     }
 
     const Raster* contentRaster(const LayerNode& n) {
-        if (!hasOwnContent(n)) return nullptr;
+        if (!hasRasterContent(n)) return nullptr;
         const double scale = rasterScaleOf(n.props);
         auto& entry = content[n.layerId];
         entry.lastUsed = tick;
@@ -364,11 +386,64 @@ struct Compositor::Impl {
         ContextPtr cr = rasterContext(plan, CAIRO_FORMAT_ARGB32);
         if (!cr) return nullptr;
         if (n.props.contents) drawImage(cr.get(), n.props, plan.scale);
-        if (n.content) n.content->draw(cr.get(), n.props);
+        if (n.content && n.kind != LayerKind::metal) n.content->draw(cr.get(), n.props);
         cr.reset();
         cairo_surface_flush(plan.surface.get());
         entry.raster = std::move(plan);
         return &entry.raster;
+    }
+
+    // A Metal layer's shown frame over its bounds, as contents with resize
+    // gravity.
+    void drawMetalFrame(cairo_t* cr, const LayerNode& n, double alpha) {
+        const auto* content = dynamic_cast<const detail::MetalContent*>(n.content.get());
+        if (!content) return;
+        MetalShownFrame frame;
+        if (auto it = metalFrames.find(n.layerId); it != metalFrames.end())
+            frame = it->second;
+        else
+            frame = content->frame();
+        const Rect r = n.props.bounds.standardized();
+        if (cr == frameContext) {
+            MetalDrawn drawn;
+            drawn.layerId = n.layerId;
+            drawn.content = std::static_pointer_cast<const detail::MetalContent>(n.content);
+            drawn.generation = frame.generation;
+            if (!r.isEmpty() && finiteRect(r)) {
+                double xs[4] = {r.minX(), r.maxX(), r.minX(), r.maxX()};
+                double ys[4] = {r.minY(), r.minY(), r.maxY(), r.maxY()};
+                for (int i = 0; i < 4; ++i) {
+                    cairo_user_to_device(cr, &xs[i], &ys[i]);
+                    drawn.deviceRect = drawn.deviceRect.unionWith(Rect(xs[i], ys[i], 0, 0));
+                }
+                if (!finiteRect(drawn.deviceRect))
+                    drawn.deviceRect = Rect::null();
+                else
+                    drawn.deviceRect = drawn.deviceRect.insetBy(-1, -1);
+            }
+            metalDrawn.push_back(std::move(drawn));
+        }
+        if (!frame.image || r.isEmpty() || !finiteRect(r)) return;
+        SurfacePtr s = imageSurface(frame.image);
+        if (!s) return;
+        const double iw = double(frame.image->width()), ih = double(frame.image->height());
+        PatternPtr pattern(cairo_pattern_create_for_surface(s.get()));
+        cairo_matrix_t m;
+        cairo_matrix_init(&m, iw / r.width(), 0, 0, -ih / r.height(), -r.minX() * iw / r.width(),
+                          r.maxY() * ih / r.height());
+        cairo_pattern_set_matrix(pattern.get(), &m);
+        cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
+        double sx = r.width(), sy = r.height();
+        cairo_user_to_device_distance(cr, &sx, &sy);
+        const bool minifying = std::fabs(sx) < iw || std::fabs(sy) < ih;
+        cairo_pattern_set_filter(
+            pattern.get(), cairoFilter(minifying ? n.props.minificationFilter : n.props.magnificationFilter));
+        cairo_save(cr);
+        cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
+        cairo_clip(cr);
+        cairo_set_source(cr, pattern.get());
+        cairo_paint_with_alpha(cr, alpha);
+        cairo_restore(cr);
     }
 
     static void blit(cairo_t* cr, const Raster& r, double alpha) {
@@ -519,6 +594,7 @@ struct Compositor::Impl {
             cairo_fill(cr);
         }
         if (const Raster* r = contentRaster(n)) blit(cr, *r, alpha);
+        if (n.kind == LayerKind::metal) drawMetalFrame(cr, n, alpha);
         for (const auto& child : n.sublayers)
             drawNode(cr, *child, alpha);
         cairo_restore(cr);
@@ -662,6 +738,7 @@ void Compositor::purge() {
     impl_->shadows.clear();
     impl_->extents.clear();
     impl_->images.clear();
+    impl_->metalDrawn.clear();
     impl_->frame.clear();
     impl_->frame.shrink_to_fit();
     impl_->frameValid = false;
@@ -683,7 +760,19 @@ Result<void> Compositor::render(const LayerNodeRef& tree, double scale, PixelBuf
 
     const bool sameTarget = d.frameValid && d.frameScale == scale && d.frameWidth == w &&
                             d.frameHeight == h && d.frameClear == options.clearColor;
-    bool reuse = sameTarget && d.frameGeneration == generation;
+    // Metal layers of the previous frame whose shown frame has changed since.
+    std::vector<Rect> metalDamage;
+    d.metalFrames.clear();
+    bool metalChanged = false;
+    for (const auto& drawn : d.metalDrawn) {
+        MetalShownFrame now = drawn.content->frame();
+        if (now.generation != drawn.generation) {
+            metalChanged = true;
+            metalDamage.push_back(drawn.deviceRect);
+        }
+        d.metalFrames[drawn.layerId] = std::move(now);
+    }
+    bool reuse = sameTarget && d.frameGeneration == generation && !metalChanged;
 
     // Pixel rectangles to redraw over the previous frame; empty with
     // `partial` false means the whole frame.
@@ -693,6 +782,8 @@ Result<void> Compositor::render(const LayerNodeRef& tree, double scale, PixelBuf
         Impl::Damage damage;
         const AffineTransform device(scale, 0, 0, -scale, 0, double(h));
         d.diff(*d.frameTree, *tree, device, device, damage);
+        for (const Rect& r : metalDamage)
+            damage.add(r);
         double area = 0;
         const Rect frameRect(0, 0, double(w), double(h));
         for (const Rect& r : damage.rects) {
@@ -750,7 +841,10 @@ Result<void> Compositor::render(const LayerNodeRef& tree, double scale, PixelBuf
         cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
         cairo_translate(cr.get(), 0, double(h));
         cairo_scale(cr.get(), scale, -scale);
+        d.metalDrawn.clear();
+        d.frameContext = cr.get();
         if (tree) d.drawNode(cr.get(), *tree, 1.0);
+        d.frameContext = nullptr;
         const cairo_status_t status = cairo_status(cr.get());
         cr.reset();
         cairo_surface_flush(surface.get());
@@ -770,6 +864,7 @@ Result<void> Compositor::render(const LayerNodeRef& tree, double scale, PixelBuf
     }
     d.frameGeneration = generation;
     d.frameTree = tree;
+    d.metalFrames.clear();
 
     if (target.bytesPerRow == stride) {
         std::memcpy(target.data, d.frame.data(), stride * h);

@@ -447,10 +447,67 @@ std::shared_ptr<const LayerContent> GradientLayer::makeContent() const {
     return detail::makeGradientContent({colors_, locations_, start_, end_});
 }
 
+// ---------------------------------------------------------------------------
+// Metal layers
+
+bool MetalFrameTarget::current() const {
+    auto state = state_.lock();
+    if (!state) return false;
+    std::lock_guard lock(state->mutex);
+    return state->epoch == epoch_;
+}
+
+bool MetalFrameTarget::show(ImageRef frame) const {
+    auto state = state_.lock();
+    if (!state) return false;
+    std::lock_guard lock(state->mutex);
+    if (state->epoch != epoch_) return false;
+    state->frame->set(std::move(frame));
+    return true;
+}
+
+namespace {
+
+// A drawable handed out by a layer: while any reference to it lives it is in
+// use; the last release gives it back to the layer (or frees it when the
+// layer has moved on to another device or is gone).
+struct DrawableLease {
+    std::shared_ptr<gpu::Drawable> drawable;
+    std::weak_ptr<detail::MetalLayerState> state;
+    std::uint64_t epoch = 0;
+    std::uint32_t width = 0, height = 0;
+
+    ~DrawableLease() {
+        std::shared_ptr<gpu::Drawable> dropped = std::move(drawable);
+        auto s = state.lock();
+        if (!s) return;
+        std::lock_guard lock(s->mutex);
+        --s->inUse;
+        if (s->epoch == epoch && s->device && s->inUse + s->kept.size() < s->maximumCount)
+            s->kept.push_back({std::move(dropped), width, height});
+        // Otherwise `dropped` is freed after the lock is released.
+    }
+};
+
+std::size_t clampDrawableCount(std::size_t count) {
+    return std::clamp<std::size_t>(count, 1, 2);
+}
+
+} // namespace
+
 std::shared_ptr<MetalLayer> MetalLayer::make() {
     return noted(std::make_shared<MetalLayer>());
 }
-MetalLayer::MetalLayer() : Layer(LayerKind::metal) {}
+MetalLayer::MetalLayer() : Layer(LayerKind::metal), state_(std::make_shared<detail::MetalLayerState>()) {}
+
+MetalLayer::~MetalLayer() {
+    // Kept drawables are freed here, outside the state's lock.
+    std::vector<detail::MetalLayerState::Kept> kept;
+    std::shared_ptr<MetalLayerDevice> device;
+    std::lock_guard lock(state_->mutex);
+    kept.swap(state_->kept);
+    device = std::move(state_->device);
+}
 
 void MetalLayer::setPixelFormat(MetalPixelFormat f) {
     set(pixelFormat_, f, Change::content);
@@ -460,6 +517,120 @@ void MetalLayer::setDrawableSize(Size s) {
 }
 void MetalLayer::setFramebufferOnly(bool f) {
     set(framebufferOnly_, f, Change::content);
+}
+void MetalLayer::setOpaque(bool o) {
+    set(opaque_, o, Change::other);
+}
+
+std::shared_ptr<MetalLayerDevice> MetalLayer::device() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->device;
+}
+
+void MetalLayer::setDevice(std::shared_ptr<MetalLayerDevice> device) {
+    std::vector<detail::MetalLayerState::Kept> dropped;
+    std::shared_ptr<MetalLayerDevice> old;
+    std::lock_guard lock(state_->mutex);
+    if (state_->device == device) return;
+    old = std::move(state_->device);
+    state_->device = std::move(device);
+    ++state_->epoch;
+    dropped.swap(state_->kept);
+    if (!state_->device) state_->frame->set(nullptr);
+    // `dropped` and `old` go after the lock (declared before it).
+}
+
+std::size_t MetalLayer::maximumDrawableCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->maximumCount;
+}
+
+void MetalLayer::setMaximumDrawableCount(std::size_t count) {
+    std::vector<detail::MetalLayerState::Kept> dropped;
+    std::lock_guard lock(state_->mutex);
+    state_->maximumCount = clampDrawableCount(count);
+    while (!state_->kept.empty() && state_->inUse + state_->kept.size() > state_->maximumCount) {
+        dropped.push_back(std::move(state_->kept.back()));
+        state_->kept.pop_back();
+    }
+}
+
+std::shared_ptr<gpu::Drawable> MetalLayer::nextDrawable() {
+    if (pixelFormat_ != MetalPixelFormat::bgra8Unorm) return nullptr;
+    const double w = std::round(drawableSize_.width), h = std::round(drawableSize_.height);
+    if (!std::isfinite(w) || !std::isfinite(h) || w < 1 || h < 1) return nullptr;
+
+    std::shared_ptr<MetalLayerDevice> device;
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        device = state_->device;
+        epoch = state_->epoch;
+    }
+    if (!device || !device->drawablesAvailable()) return nullptr;
+    const double limit = device->maxTextureSide();
+    if (w > limit || h > limit) return nullptr;
+    const auto width = static_cast<std::uint32_t>(w), height = static_cast<std::uint32_t>(h);
+
+    std::shared_ptr<gpu::Drawable> drawable;
+    std::vector<detail::MetalLayerState::Kept> dropped; // freed after the lock
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->epoch != epoch) return nullptr;
+        auto& kept = state_->kept;
+        auto same = std::find_if(kept.begin(), kept.end(),
+                                 [&](const auto& k) { return k.width == width && k.height == height; });
+        if (same != kept.end()) {
+            drawable = std::move(same->drawable);
+            kept.erase(same);
+        } else {
+            // Kept drawables of another size make room for a new one.
+            while (!kept.empty() && state_->inUse + kept.size() >= state_->maximumCount) {
+                dropped.push_back(std::move(kept.back()));
+                kept.pop_back();
+            }
+            if (state_->inUse + kept.size() >= state_->maximumCount) return nullptr;
+        }
+        ++state_->inUse; // reserved while a new one is made
+    }
+    if (!drawable) {
+        MetalFrameTarget target;
+        target.state_ = state_;
+        target.epoch_ = epoch;
+        try {
+            drawable = device->makeDrawable(width, height, std::move(target));
+        } catch (...) {
+            std::lock_guard lock(state_->mutex);
+            --state_->inUse;
+            throw;
+        }
+        if (!drawable) {
+            std::lock_guard lock(state_->mutex);
+            --state_->inUse;
+            return nullptr;
+        }
+    }
+    auto lease = std::make_shared<DrawableLease>();
+    lease->drawable = std::move(drawable);
+    lease->state = state_;
+    lease->epoch = epoch;
+    lease->width = width;
+    lease->height = height;
+    gpu::Drawable* raw = lease->drawable.get();
+    return std::shared_ptr<gpu::Drawable>(std::move(lease), raw);
+}
+
+MetalShownFrame MetalLayer::shownFrame() const {
+    return state_->frame->get();
+}
+
+std::size_t MetalLayer::drawableCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->inUse + state_->kept.size();
+}
+
+std::shared_ptr<const LayerContent> MetalLayer::makeContent() const {
+    return std::make_shared<detail::MetalContent>(state_->frame);
 }
 
 } // namespace plat

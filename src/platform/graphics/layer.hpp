@@ -34,6 +34,10 @@
 
 typedef struct _cairo cairo_t;
 
+namespace plat::gpu {
+class Drawable; // defined by the GPU module; only passed along here
+}
+
 namespace plat {
 
 class Layer;
@@ -345,12 +349,70 @@ enum class MetalPixelFormat : std::uint8_t {
     rgb10a2Unorm
 };
 
-// A layer whose contents come from a GPU renderer: it presents finished
-// frames by setting `contents`. This shell only keeps the properties.
+class MetalLayer;
+namespace detail {
+struct MetalLayerState;
+}
+
+// Where the frames of one drawable go: its layer, for as long as the layer
+// keeps the device the drawable was made for. Copyable; any thread.
+class MetalFrameTarget {
+  public:
+    MetalFrameTarget() = default;
+    // False once the layer is gone or has changed its device since.
+    bool current() const;
+    // Makes `frame` (RGBA8 premultiplied, row 0 at the top) the layer's shown
+    // frame when current; answers whether it did.
+    bool show(ImageRef frame) const;
+
+  private:
+    friend class MetalLayer;
+    std::weak_ptr<detail::MetalLayerState> state_;
+    std::uint64_t epoch_ = 0;
+};
+
+// What a Metal layer needs from its GPU device. The GPU module's devices
+// (plat::gpu::Device) implement it; graphics never depends on the GPU module.
+class MetalLayerDevice {
+  public:
+    virtual ~MetalLayerDevice() = default;
+    // The largest drawable side in pixels.
+    virtual std::uint32_t maxTextureSide() const = 0;
+    // Asked before every drawable a layer hands out (kept or new): false
+    // makes nextDrawable() give nothing, an exception passes through it.
+    // Real devices always agree; test devices script failures here.
+    virtual bool drawablesAvailable() const { return true; }
+    // A new drawable (a B8G8R8A8 image of width x height pixels) whose
+    // presented frames go to `target`; nothing when it cannot be made. May
+    // throw: the layer then hands out nothing and stays as it was.
+    virtual std::shared_ptr<gpu::Drawable> makeDrawable(std::uint32_t width, std::uint32_t height,
+                                                        MetalFrameTarget target) = 0;
+};
+
+// The frame a Metal layer shows: none, or an RGBA8 premultiplied image.
+// `generation` grows with every change (a new frame or none).
+struct MetalShownFrame {
+    ImageRef image;
+    std::uint64_t generation = 0;
+};
+
+// A layer whose contents come from a GPU renderer. The renderer asks for a
+// drawable, draws into it and presents it on a command buffer; when that
+// buffer completes, the drawable's pixels become the layer's shown frame
+// and the drawable goes back to the layer.
+//
+// The device, the drawables and the shown frame live outside transactions:
+// a new shown frame reaches compositors at once, without a commit, and the
+// compositor redraws the layer for it even in an unchanged tree. It draws
+// the shown frame over the bounds (as contents with resize gravity).
+//
+// Threads: device, nextDrawable() and the properties belong to the owning
+// thread; frames are shown and drawables returned from any thread.
 class MetalLayer final : public Layer {
   public:
     static std::shared_ptr<MetalLayer> make();
     MetalLayer();
+    ~MetalLayer() override;
 
     MetalPixelFormat pixelFormat() const { return pixelFormat_; }
     void setPixelFormat(MetalPixelFormat f);
@@ -359,11 +421,44 @@ class MetalLayer final : public Layer {
     void setDrawableSize(Size s);
     bool framebufferOnly() const { return framebufferOnly_; }
     void setFramebufferOnly(bool f);
+    // Whether the frames are promised to be opaque (kept for the renderer;
+    // frames are premultiplied and drawn as they are).
+    bool isOpaque() const { return opaque_; }
+    void setOpaque(bool o);
+
+    // The GPU device, or none. Any change of device drops the drawables not
+    // in use (the others are freed once released); setting none also
+    // empties the shown frame.
+    std::shared_ptr<MetalLayerDevice> device() const;
+    void setDevice(std::shared_ptr<MetalLayerDevice> device);
+
+    // How many drawables may exist at once: 1 or 2 (others are clamped);
+    // 2 at first.
+    std::size_t maximumDrawableCount() const;
+    void setMaximumDrawableCount(std::size_t count);
+
+    // A drawable of drawableSize() (each side rounded to the nearest
+    // integer). Nothing without a device, for a pixel format other than
+    // bgra8Unorm, for a size that is not finite, below 1 or above the
+    // device's largest side, or when the maximum count of drawables is in
+    // use (it never waits). A drawable is in use until every reference to
+    // it is released: the renderer's and the command buffer's that presents
+    // it (dropped when the buffer completes). Exceptions from the device
+    // pass through.
+    std::shared_ptr<gpu::Drawable> nextDrawable();
+
+    // The shown frame. Any thread.
+    MetalShownFrame shownFrame() const;
+    // Drawables that exist now: in use plus kept for reuse.
+    std::size_t drawableCount() const;
 
   private:
+    std::shared_ptr<const LayerContent> makeContent() const override;
     MetalPixelFormat pixelFormat_ = MetalPixelFormat::bgra8Unorm;
     Size drawableSize_{0, 0};
     bool framebufferOnly_ = true;
+    bool opaque_ = true;
+    std::shared_ptr<detail::MetalLayerState> state_;
 };
 
 } // namespace plat

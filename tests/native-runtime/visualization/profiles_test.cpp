@@ -126,6 +126,23 @@ TEST(GlassProfilesTest, MatchThePowerMeansOfEachRow) {
     EXPECT_FLOAT_EQ(*std::max_element(rows[0].begin(), rows[0].end()), 0.97f);
 }
 
+// The shaders get these exact bits, so the order of the rescaling is pinned:
+// the band profile multiplies by M and then divides by the peak; glass row 0
+// divides M by the peak first and multiplies t by that scale. The other order
+// is 1 or 2 ulp away on these bands.
+TEST(GlassProfilesTest, RescalingOrderGivesTheExactBits) {
+    Row row{};
+    row[20] = 0.25f;
+    row[21] = 0.5f;
+    const ProfileRows glass_rows = glass::profiles(row);
+    EXPECT_EQ(glass_rows[0][19], 0x1.7dd9b4p-2f); // (t·M)/P: 0x1.7dd9b2p-2
+    EXPECT_EQ(glass_rows[0][20], 0x1.dd2b3p-2f);  // (t·M)/P: 0x1.dd2b2ep-2
+    EXPECT_EQ(glass_rows[0][21], 0.5f);
+    const Row profile = band_profile(row, 0);
+    EXPECT_EQ(profile[10], 0x1.c285fap-6f); // t·(M/P): 0x1.c285f8p-6
+    EXPECT_EQ(profile[21], 0.5f);
+}
+
 TEST(GlassProfilesTest, EqualBandsStayEqualAndSilenceStaysSilent) {
     Row flat;
     flat.fill(0.3f);

@@ -150,6 +150,16 @@ TEST(VisualExtentTest, WorkedExamples) {
     }
 }
 
+// The floating-notes weight is ((3 − 2u)·0.1)·u² with u² as one factor;
+// multiplying by u twice lands 2 ulp off here.
+TEST(VisualExtentTest, FloatingNotesWeightTakesUSquaredAsOneFactor) {
+    Extent e;
+    e.style = STYLE_FLOATING_NOTES;
+    e.bands.fill(0.5f);
+    EXPECT_EQ(e.at(178), 0x1.fe0b82p-1f); // (w·u)·u: 0x1.fe0b86p-1
+    EXPECT_EQ(e.at(239), 0x1.c65bc6p-1f); // (w·u)·u: 0x1.c65bc2p-1
+}
+
 TEST(VisualExtentTest, MaximaIgnoreNaN) {
     Extent e;
     e.bands.fill(std::numeric_limits<float>::quiet_NaN());

@@ -98,7 +98,9 @@ TEST(FeedExportsTest, InterfaceIsExportedUnmangledFromTheExecutable) {
         "tg_wallpaper_display_height_index", "tg_wallpaper_max_media_bytes", "tg_wallpaper_protocol_version",
         "tg_wallpaper_feed_error",           "tg_wallpaper_control_permit",  "tg_wallpaper_copy_frame",
         "tg_wallpaper_media_revision",       "tg_wallpaper_copy_media",      "tg_wallpaper_renderer_build",
-        "tg_wallpaper_peer_identity",
+        "tg_wallpaper_peer_identity",        "tg_wallpaper_metal_create",    "tg_wallpaper_metal_resize",
+        "tg_wallpaper_metal_draw",           "tg_wallpaper_metal_retire_drawables",
+        "tg_wallpaper_metal_destroy",
     };
     const auto symbols = exported_symbols();
     ASSERT_FALSE(symbols.empty()) << "nm -D printed nothing";
