@@ -7,13 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,7 +37,7 @@ class LocalFeed {
         main_app_sim::DataServer::Options options;
         options.socket_path = local->socket_;
         options.source_for = [steps = local->steps_](std::size_t, const wallpaper_wire::FeedHello&) {
-            return std::make_unique<Source>(steps);
+            return steps->source();
         };
         options.clock = &local->clock_;
         auto server = main_app_sim::DataServer::start(std::move(options));
@@ -96,53 +93,12 @@ class LocalFeed {
     }
 
   private:
-    // Steps handed to the server's connection one at a time.
-    class Steps {
-      public:
-        void push(main_app_sim::Step step) {
-            {
-                std::lock_guard lock(mutex_);
-                steps_.push_back(std::move(step));
-            }
-            changed_.notify_all();
-        }
-        void close() {
-            {
-                std::lock_guard lock(mutex_);
-                closed_ = true;
-            }
-            changed_.notify_all();
-        }
-        std::optional<main_app_sim::Step> next() {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return closed_ || !steps_.empty(); });
-            if (steps_.empty()) return std::nullopt;
-            main_app_sim::Step step = std::move(steps_.front());
-            steps_.pop_front();
-            return step;
-        }
-
-      private:
-        std::mutex mutex_;
-        std::condition_variable changed_;
-        std::deque<main_app_sim::Step> steps_;
-        bool closed_ = false;
-    };
-    class Source final : public main_app_sim::StepSource {
-      public:
-        explicit Source(std::shared_ptr<Steps> steps) : steps_(std::move(steps)) {}
-        std::optional<main_app_sim::Step> next() override { return steps_->next(); }
-
-      private:
-        std::shared_ptr<Steps> steps_;
-    };
-
     LocalFeed() = default;
 
     plat::ManualClock clock_;
     std::filesystem::path dir_;
     std::filesystem::path socket_;
-    std::shared_ptr<Steps> steps_ = std::make_shared<Steps>();
+    std::shared_ptr<main_app_sim::StepQueue> steps_ = main_app_sim::StepQueue::make();
     std::unique_ptr<main_app_sim::DataServer> server_;
     std::unique_ptr<wallpaper_runtime::Feed> feed_;
     std::uint64_t sequence_ = 0;

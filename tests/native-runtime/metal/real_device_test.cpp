@@ -18,6 +18,7 @@
 #include "platform/gpu/vulkan_device.hpp"
 #include "platform/graphics/layer.hpp"
 #include "platform/machine/bundle.hpp"
+#include "support/vulkan_test.hpp"
 
 namespace cantovela::metal {
 namespace {
@@ -25,35 +26,22 @@ namespace {
 namespace fs = std::filesystem;
 using visualization::render::Uniforms;
 
-// Before any device is made: lavapipe and the validation layer, unless the
-// environment names others.
-const bool kDriverPinned = [] {
-    ::setenv("VK_DRIVER_FILES", METAL_TEST_LAVAPIPE_ICD, 0);
-    ::setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 0);
-    return true;
-}();
-
 constexpr PipelineVariant ALL_VARIANTS[] = {PipelineVariant::Preview, PipelineVariant::Edge,
                                             PipelineVariant::WallpaperPreview, PipelineVariant::Wallpaper,
                                             PipelineVariant::WallpaperFast};
 constexpr std::uint32_t kWidth = 128, kHeight = 64; // points, at scale 1
 
-class RealDeviceTest : public ::testing::Test {
+class RealDeviceTest : public cantovela::testing::VulkanTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(kDriverPinned);
+        VulkanTest::SetUp();
         plat::Bundle::setMainForTesting(fs::path(CANTOVELA_EXTENSION_BUNDLE));
         auto made = plat::gpu::makeVulkanDevice();
         ASSERT_TRUE(made.ok()) << "no Vulkan device: " << made.error().description;
-        device_ = *made;
-        messages_ = plat::gpu::validationMessageCount();
+        device_ = use(*made);
     }
     void TearDown() override {
-        if (device_) {
-            plat::gpu::waitUntilIdle(*device_);
-            EXPECT_EQ(plat::gpu::validationMessageCount(), messages_)
-                << "the validation layer reported problems";
-        }
+        VulkanTest::TearDown();
         plat::Bundle::setMainForTesting(std::nullopt);
     }
 
@@ -89,7 +77,6 @@ class RealDeviceTest : public ::testing::Test {
     }
 
     std::shared_ptr<plat::gpu::Device> device_;
-    std::uint64_t messages_ = 0;
     plat::LogCapture log_;
 };
 

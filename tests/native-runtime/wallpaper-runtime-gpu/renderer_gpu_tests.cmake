@@ -6,13 +6,9 @@
 #   renderer right after a draw.
 # - test_wallpaper_runtime_gpu (integration): the pixels the layer shows, and
 #   create without a driver.
-if(NOT CANTOVELA_LAVAPIPE_ICD)
-  set(CANTOVELA_LAVAPIPE_ICD /usr/share/vulkan/icd.d/lvp_icd.x86_64.json)
-endif()
-
 if(TARGET test_wallpaper_runtime)
   cantovela_extension_bundle_test_setup(test_wallpaper_runtime)
-  target_compile_definitions(test_wallpaper_runtime PRIVATE CANTOVELA_LAVAPIPE_ICD="${CANTOVELA_LAVAPIPE_ICD}")
+  cantovela_vulkan_test_setup(test_wallpaper_runtime)
 endif()
 
 file(GLOB renderer_gpu_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
@@ -24,7 +20,7 @@ if(renderer_gpu_sources)
   cantovela_warnings(test_wallpaper_runtime_gpu)
   cantovela_sign(test_wallpaper_runtime_gpu IDENTIFIER com.orelin.Cantovela.test.test_wallpaper_runtime_gpu)
   cantovela_extension_bundle_test_setup(test_wallpaper_runtime_gpu)
-  target_compile_definitions(test_wallpaper_runtime_gpu PRIVATE CANTOVELA_LAVAPIPE_ICD="${CANTOVELA_LAVAPIPE_ICD}")
+  cantovela_vulkan_test_setup(test_wallpaper_runtime_gpu)
   gtest_discover_tests(test_wallpaper_runtime_gpu
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS integration TIMEOUT 300 ENVIRONMENT VK_DRIVER_FILES=${CANTOVELA_LAVAPIPE_ICD})

@@ -6,13 +6,10 @@
 
 #include <array>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,49 +30,6 @@
 namespace cantovela::wallpaper_runtime::testing {
 
 using visualization::render::Uniforms;
-
-// Steps the test hands to the data server; next() waits for one.
-class StepQueue {
-  public:
-    void push(sim::Step step) {
-        {
-            std::lock_guard lock(mutex_);
-            steps_.push_back(std::move(step));
-        }
-        changed_.notify_all();
-    }
-    // Lets every waiting and later next() end the connection's steps.
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
-    }
-    std::optional<sim::Step> next() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return closed_ || !steps_.empty(); });
-        if (steps_.empty()) return std::nullopt;
-        sim::Step step = std::move(steps_.front());
-        steps_.pop_front();
-        return step;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<sim::Step> steps_;
-    bool closed_ = false;
-};
-
-class QueueSource final : public sim::StepSource {
-  public:
-    explicit QueueSource(std::shared_ptr<StepQueue> queue) : queue_(std::move(queue)) {}
-    std::optional<sim::Step> next() override { return queue_->next(); }
-
-  private:
-    std::shared_ptr<StepQueue> queue_;
-};
 
 // Function names of the test packages: "effect_vertex" and
 // "<Dir>_<variant>" fragments.
@@ -164,7 +118,7 @@ class FrameDriver : public FeedRig {
         sim::DataServer::Options options;
         options.socket_path = socket_;
         options.source_for = [queue = queue_](std::size_t, const wire::FeedHello&) {
-            return std::make_unique<QueueSource>(queue);
+            return queue->source();
         };
         options.clock = &clock_;
         options.sleeper = &server_gate_;
@@ -198,7 +152,7 @@ class FrameDriver : public FeedRig {
     void stop_frames() { clock_.advance(std::chrono::milliseconds(751)); }
 
   private:
-    std::shared_ptr<StepQueue> queue_ = std::make_shared<StepQueue>();
+    std::shared_ptr<sim::StepQueue> queue_ = sim::StepQueue::make();
     std::uint64_t sequence_ = 0;
 };
 

@@ -63,7 +63,7 @@ TEST(VulkanDefaultDevice, IsNoneWithoutADriverAndNeverACrash) {
     std::ofstream(dir / "broken_icd.json") << "{ \"file_format_version\": ";
     EXPECT_EQ(probe((dir / "broken_icd.json").string()), 11);
     // The probe itself finds the real driver.
-    EXPECT_EQ(probe(GPU_TEST_LAVAPIPE_ICD), 10);
+    EXPECT_EQ(probe(CANTOVELA_LAVAPIPE_ICD), 10);
 }
 
 class VulkanDevice : public VulkanTest {

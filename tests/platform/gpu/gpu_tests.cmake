@@ -8,8 +8,6 @@
 # Both pin lavapipe with VK_DRIVER_FILES and run with the validation layer
 # on; any validation message fails a test.
 
-find_program(CANTOVELA_SPIRV_VAL spirv-val REQUIRED)
-set(CANTOVELA_LAVAPIPE_ICD /usr/share/vulkan/icd.d/lvp_icd.x86_64.json)
 set(gpu_shader_dir ${CMAKE_CURRENT_BINARY_DIR}/gpu-test-shaders)
 set(gpu_shader_outputs)
 foreach(shader "vert;test_vertex;test.vert" "frag;test_fragment;test.frag")
@@ -31,8 +29,8 @@ add_custom_target(gpu_test_shaders DEPENDS ${gpu_shader_outputs})
 
 function(cantovela_gpu_test_setup target)
   add_dependencies(${target} gpu_test_shaders)
-  target_compile_definitions(${target} PRIVATE GPU_TEST_SHADER_DIR="${gpu_shader_dir}"
-    GPU_TEST_LAVAPIPE_ICD="${CANTOVELA_LAVAPIPE_ICD}")
+  target_compile_definitions(${target} PRIVATE GPU_TEST_SHADER_DIR="${gpu_shader_dir}")
+  cantovela_vulkan_test_setup(${target})
 endfunction()
 
 if(TARGET test_platform_gpu)

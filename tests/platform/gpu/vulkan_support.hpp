@@ -1,9 +1,7 @@
 #pragma once
-// Support for tests on the real Vulkan driver: lavapipe pinned (unless the
-// environment already names a driver), the validation layer on (with its
-// synchronisation checks), any
-// validation message a test failure, and the test shaders (compiled from
-// GLSL at build time) packed into a library container.
+// Support for the GPU module's tests on the real Vulkan driver (see
+// support/vulkan_test.hpp): the test shaders (compiled from GLSL at build
+// time) packed into a library container, and passes drawn with them.
 
 #include <gtest/gtest.h>
 
@@ -15,30 +13,20 @@
 #include <iterator>
 #include <thread>
 
-#include <dlfcn.h>
-#include <vulkan/vulkan.h>
-
 #include "platform/core/byte_order.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "platform/gpu/library_container.hpp"
 #include "platform/gpu/vulkan_device.hpp"
 #include "platform/graphics/layer.hpp"
+#include "support/eventually.hpp"
+#include "support/vulkan_test.hpp"
 
 namespace gpu_test {
 
-// Before any device is made: lavapipe and the validation layer with its
-// synchronisation checks, unless the environment says otherwise.
-inline const bool kDriverPinned = [] {
-    ::setenv("VK_DRIVER_FILES", GPU_TEST_LAVAPIPE_ICD, 0);
-    ::setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 0);
-    ::setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
-    // The loader unloads the driver and the layer with each instance that
-    // goes; kept loaded, their globals stay visible to the leak checker
-    // (otherwise what only they point to reads as leaked).
-    ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
-    ::dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
-    return true;
-}();
+using cantovela::testing::eventually;
+using cantovela::testing::pixel;
+using cantovela::testing::Rgba;
+using cantovela::testing::VulkanTest;
 
 inline plat::Bytes readBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -84,69 +72,6 @@ struct Block {
         b.set(2, {row, 0, 0, 0});
         return b;
     }
-};
-
-inline bool validationLayerAvailable() {
-    std::uint32_t count = 0;
-    vkEnumerateInstanceLayerProperties(&count, nullptr);
-    std::vector<VkLayerProperties> layers(count);
-    vkEnumerateInstanceLayerProperties(&count, layers.data());
-    for (const auto& l : layers)
-        if (std::string_view(l.layerName) == "VK_LAYER_KHRONOS_validation") return true;
-    return false;
-}
-
-struct Rgba {
-    int r = 0, g = 0, b = 0, a = 0;
-    friend bool operator==(const Rgba&, const Rgba&) = default;
-    friend std::ostream& operator<<(std::ostream& o, const Rgba& p) {
-        return o << "(" << p.r << ", " << p.g << ", " << p.b << ", " << p.a << ")";
-    }
-};
-
-// Pixel (x, y) of a shown frame, y from the top.
-inline Rgba pixel(const plat::Image& image, std::size_t x, std::size_t y) {
-    const std::uint8_t* p = image.row(y) + x * 4;
-    return {p[0], p[1], p[2], p[3]};
-}
-
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// Fails the test on any validation message, from any thread.
-class VulkanTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(kDriverPinned);
-        ASSERT_TRUE(validationLayerAvailable()) << "the Vulkan validation layer is not installed";
-        before_ = plat::gpu::validationMessageCount();
-        plat::gpu::setValidationMessageHandler(
-            [](std::string_view message) { ADD_FAILURE() << "Vulkan validation: " << message; });
-    }
-    void TearDown() override {
-        // Whatever the test left in flight finishes first, so its messages count.
-        for (const auto& d : devices_)
-            plat::gpu::waitUntilIdle(*d);
-        devices_.clear();
-        EXPECT_EQ(plat::gpu::validationMessageCount(), before_);
-        plat::gpu::setValidationMessageHandler(nullptr);
-    }
-    // A device the test uses; waited on at the end of the test.
-    std::shared_ptr<plat::gpu::Device> use(std::shared_ptr<plat::gpu::Device> device) {
-        if (device) devices_.push_back(device);
-        return device;
-    }
-
-  private:
-    std::uint64_t before_ = 0;
-    std::vector<std::shared_ptr<plat::gpu::Device>> devices_;
 };
 
 // One pass into a drawable of the layer: clear to transparent, then each

@@ -10,21 +10,15 @@
 #include "platform/graphics/compositor.hpp"
 #include "platform/graphics/layer.hpp"
 #include "platform/graphics/transaction.hpp"
+#include "support/pixels.hpp"
 
 namespace render_support {
 
-struct Rgba {
-    int r = 0, g = 0, b = 0, a = 0;
-    friend bool operator==(const Rgba&, const Rgba&) = default;
-    friend std::ostream& operator<<(std::ostream& o, const Rgba& p) {
-        return o << "(" << p.r << ", " << p.g << ", " << p.b << ", " << p.a << ")";
-    }
-};
+using cantovela::testing::Rgba;
 
 // Pixel (x, y) of an image with y counted from the bottom row, as layers count.
 inline Rgba at(const plat::Image& image, std::size_t x, std::size_t yFromBottom) {
-    const std::uint8_t* p = image.row(image.height() - 1 - yFromBottom) + x * 4;
-    return {p[0], p[1], p[2], p[3]};
+    return cantovela::testing::pixel(image, x, image.height() - 1 - yFromBottom);
 }
 
 // Publishes the tree and renders it at scale 1 into a width x height image.

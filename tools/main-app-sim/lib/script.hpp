@@ -5,8 +5,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +101,55 @@ class ScriptSource final : public StepSource {
   private:
     Script script_;
     std::size_t index_ = 0;
+};
+
+// Steps handed over by another thread while a connection runs. Every source
+// made by source() takes from the one queue; next() waits for a step and
+// answers nothing once the queue is closed and empty.
+class StepQueue : public std::enable_shared_from_this<StepQueue> {
+  public:
+    static std::shared_ptr<StepQueue> make() { return std::shared_ptr<StepQueue>(new StepQueue()); }
+
+    void push(Step step) {
+        {
+            std::lock_guard lock(mutex_);
+            steps_.push_back(std::move(step));
+        }
+        changed_.notify_all();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::optional<Step> next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !steps_.empty(); });
+        if (steps_.empty()) return std::nullopt;
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        return step;
+    }
+    std::unique_ptr<StepSource> source() {
+        class Source final : public StepSource {
+          public:
+            explicit Source(std::shared_ptr<StepQueue> queue) : queue_(std::move(queue)) {}
+            std::optional<Step> next() override { return queue_->next(); }
+
+          private:
+            std::shared_ptr<StepQueue> queue_;
+        };
+        return std::make_unique<Source>(shared_from_this());
+    }
+
+  private:
+    StepQueue() = default;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Step> steps_;
+    bool closed_ = false;
 };
 
 // The style's wire code for a name ("glass-wave", "silk-ribbons",
