@@ -39,6 +39,7 @@
 #include "platform/json/json.hpp"
 #include "platform/plist/keyed_archive.hpp"
 #include "platform/plist/plist.hpp"
+#include "fuzz/seeds/seeds.hpp"
 #include "support/heif_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -624,6 +625,11 @@ const std::map<std::string, std::function<Seeds()>>& generators() {
         {"keyed_archive", keyedArchives},
         {"effect_manifest", effectManifests},
         {"library_container", libraryContainers},
+        {"xpc_message", cantovela::fuzz_seeds::xpcMessages},
+        {"remote_context_header", cantovela::fuzz_seeds::remoteContextHeaders},
+        {"pluginkit_output", cantovela::fuzz_seeds::pluginkitOutputs},
+        {"deskward_blobs", cantovela::fuzz_seeds::deskwardBlobs},
+        {"deskward_spaces", cantovela::fuzz_seeds::deskwardSpaces},
     };
     return table;
 }

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "extension/card/wallpaper_presentation.hpp"
+#include "extension/host/wallpaper_presentation.hpp"
 #include "platform/graphics/geometry.hpp"
 
 namespace cantovela::card {

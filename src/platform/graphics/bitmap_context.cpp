@@ -1,6 +1,9 @@
 #include "platform/graphics/bitmap_context.hpp"
 
 #include <cairo.h>
+
+#include <bit>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +13,24 @@ std::unique_ptr<BitmapContext> BitmapContext::make(std::size_t width, std::size_
     if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return nullptr;
     cairo_surface_t* surface =
         cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+    return adopt(surface, width, height);
+}
+
+std::unique_ptr<BitmapContext> BitmapContext::wrap(std::uint8_t* data, std::size_t width, std::size_t height,
+                                                   std::size_t bytesPerRow) {
+    if (!data || width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return nullptr;
+    if (bytesPerRow < width * 4 || bytesPerRow % 4 != 0 || bytesPerRow > INT_MAX) return nullptr;
+    // Cairo's ARGB32 is a native 32-bit word with alpha in the high byte:
+    // on little-endian machines exactly the layout asked for.
+    static_assert(std::endian::native == std::endian::little);
+    cairo_surface_t* surface =
+        cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                            static_cast<int>(height), static_cast<int>(bytesPerRow));
+    return adopt(surface, width, height);
+}
+
+std::unique_ptr<BitmapContext> BitmapContext::adopt(cairo_surface_t* surface, std::size_t width,
+                                                    std::size_t height) {
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return nullptr;

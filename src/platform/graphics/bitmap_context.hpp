@@ -3,6 +3,7 @@
 // RGBA), made into an image when done.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/graphics/image.hpp"
@@ -17,6 +18,13 @@ class BitmapContext {
     // Nothing when the size is zero, above kMaxImageSide a side, or the
     // bitmap cannot be made.
     static std::unique_ptr<BitmapContext> make(std::size_t width, std::size_t height);
+    // A context drawing straight into caller memory, which must outlive it:
+    // 32-bit little-endian words with premultiplied alpha first (bitmap
+    // info 0x2002: bytes blue, green, red, alpha), rows bytesPerRow apart.
+    // Nothing for null data, a zero side or one above kMaxImageSide, or a
+    // row length under width * 4 or not a multiple of 4.
+    static std::unique_ptr<BitmapContext> wrap(std::uint8_t* data, std::size_t width, std::size_t height,
+                                               std::size_t bytesPerRow);
     ~BitmapContext();
     BitmapContext(const BitmapContext&) = delete;
     BitmapContext& operator=(const BitmapContext&) = delete;
@@ -33,6 +41,9 @@ class BitmapContext {
     ImageRef makeImage(ColorSpace space = ColorSpace::deviceRGB) const;
 
   private:
+    // Takes the surface; nothing when it or its context failed.
+    static std::unique_ptr<BitmapContext> adopt(cairo_surface_t* surface, std::size_t width,
+                                                std::size_t height);
     BitmapContext(cairo_surface_t* surface, cairo_t* cr, std::size_t width, std::size_t height)
         : surface_(surface), cr_(cr), width_(width), height_(height) {}
     cairo_surface_t* surface_;

@@ -15,8 +15,14 @@
 // Rule: a tree is changed by one thread at a time, and changes made on a
 // thread are committed (or flushed) by that thread before another thread
 // takes the tree over. Compositors only read published snapshots.
+//
+// Publication observers let code that shows a tree elsewhere (a remote
+// context) learn that a new snapshot of it was published.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace plat {
 
@@ -43,6 +49,21 @@ class Transaction {
 
     // Called by layers when they change.
     static void noteChange(Layer& layer);
+
+    // After each outermost commit or flush, on the publishing thread and
+    // once the snapshots are in place, every observer whose layer now has a
+    // published snapshot (committedTree()) other than the one it was last
+    // called for is called once; the commit returns after that call, even
+    // when another thread's publication made it. Observers run under the
+    // observers' lock: they must be quick (hand the work to a queue) and
+    // never wait for another thread that publishes; they may add or remove
+    // observers. The layer is held weakly. Returns a token for removal
+    // (never 0).
+    static std::uint64_t addPublicationObserver(const std::shared_ptr<Layer>& layer,
+                                                std::function<void()> observer);
+    // After this returns the observer is not called again, and no call of
+    // it is under way on another thread.
+    static void removePublicationObserver(std::uint64_t token);
 };
 
 // begin() on construction, commit() on destruction.

@@ -331,6 +331,43 @@ Result<std::optional<Display>> mainScreen() {
     return std::optional<Display>(list->front());
 }
 
+std::uint32_t mainDisplayId() {
+    auto main = mainScreen();
+    if (!main || !*main) return 0;
+    return (*main)->id.value_or(0);
+}
+
+namespace {
+
+// The display with that id; nothing when none has it or machine.json is
+// malformed.
+std::optional<Display> displayWithId(std::uint32_t id) {
+    auto all = displays();
+    if (!all) return std::nullopt;
+    for (auto& d : *all)
+        if (d.id == id) return std::move(d);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<Rect> displayBounds(std::uint32_t id) {
+    auto d = displayWithId(id);
+    if (!d) return std::nullopt;
+    return d->frame;
+}
+
+std::optional<std::vector<DisplayMode>> displayModes(std::uint32_t id) {
+    auto d = displayWithId(id);
+    if (!d) return std::nullopt;
+    return std::move(d->modes);
+}
+
+double displayRotation(std::uint32_t id) {
+    auto d = displayWithId(id);
+    return d ? d->rotation : 0;
+}
+
 std::optional<Uuid> displayUuid(std::uint32_t id) {
     auto all = displays();
     if (!all) return std::nullopt;

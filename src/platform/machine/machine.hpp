@@ -22,6 +22,12 @@
 //                        "screen"  listed among the screens (default true)
 //                        "main"    the main screen (default false)
 //                        "active"  the display is active (default true)
+//                        "rotation" degrees, 0 <= r < 360 (default 0)
+//                        "modes"   array of display modes (default none):
+//                                  {"width","height"} in points (finite,
+//                                  > 0), "ioFlags" (unsigned 32-bit,
+//                                  default 0), "usableForDesktopGUI"
+//                                  (boolean, default true)
 //   "managedDisplaySpaces"  the window server's managed Spaces array, taken
 //                      as given (records of any shape)
 //   "reduceMotion", "lowPowerMode"   booleans (default false)
@@ -72,6 +78,7 @@ inline constexpr std::size_t kMaxDescriptionBytes = 1 << 20;
 inline constexpr std::size_t kMaxDescriptionDepth = 32;
 // Caps on the lists of machine.json.
 inline constexpr std::size_t kMaxDisplays = 64;
+inline constexpr std::size_t kMaxDisplayModes = 256;
 inline constexpr std::size_t kMaxProtectedFolders = 256;
 inline constexpr std::size_t kMaxNameBytes = 1024;
 
@@ -145,6 +152,18 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// One mode of a display (CGDisplayMode).
+struct DisplayMode {
+    double width = 0;
+    double height = 0;
+    std::uint32_t ioFlags = 0;
+    bool usableForDesktopGUI = true;
+    friend bool operator==(const DisplayMode&, const DisplayMode&) = default;
+};
+
+// The I/O flag of a display's default mode.
+inline constexpr std::uint32_t kDisplayModeIsDefault = 0x4;
+
 // One display of machine.json. A display without an id models a screen
 // whose device description has no screen number; one without a UUID a
 // display for which no UUID can be made.
@@ -157,6 +176,10 @@ struct Display {
     bool isScreen = true;
     bool isMain = false;
     bool isActive = true;
+    // Degrees (CGDisplayRotation).
+    double rotation = 0;
+    // Every mode, in list order (CGDisplayCopyAllDisplayModes).
+    std::vector<DisplayMode> modes;
     // Position in "displays".
     std::size_t index = 0;
 
@@ -168,12 +191,27 @@ struct Display {
 // above 2^32-1, a text that is no UUID, a frame or scale that is not finite
 // (negative sizes and a scale <= 0 included), ids or UUIDs given twice, more
 // than one main display, a main display that is no screen, a name over
-// kMaxNameBytes or more than kMaxDisplays entries.
+// kMaxNameBytes, more than kMaxDisplays entries, a rotation outside 0...360
+// (360 excluded), a mode that is no object, has no finite positive width and
+// height or a flag of the wrong type, or more than kMaxDisplayModes modes.
 Result<std::vector<Display>> displays();
 // The displays that are screens, in "displays" order.
 Result<std::vector<Display>> screens();
 // The screen marked main, else the first screen; nothing without screens.
 Result<std::optional<Display>> mainScreen();
+
+// CGMainDisplayID: the id of the main screen (mainScreen()); 0 when there is
+// none, it has no id or machine.json is malformed.
+std::uint32_t mainDisplayId();
+// CGDisplayBounds: the frame of the display with that id; nothing when no
+// display has it or machine.json is malformed.
+std::optional<Rect> displayBounds(std::uint32_t id);
+// CGDisplayCopyAllDisplayModes: the modes of the display with that id, in
+// list order (empty when it lists none); nothing when no display has it or
+// machine.json is malformed.
+std::optional<std::vector<DisplayMode>> displayModes(std::uint32_t id);
+// CGDisplayRotation: degrees; 0 for an unknown display.
+double displayRotation(std::uint32_t id);
 
 // The UUID of the display with that id (any display of the list, screen or
 // not); nothing when no display has it, it has no UUID or machine.json is

@@ -68,6 +68,41 @@ Result<Rect> parseFrame(const json::Value& entry, const std::string& where) {
     return Rect{*x, *y, *width, *height};
 }
 
+Result<DisplayMode> parseMode(const json::Value& entry, const std::string& where) {
+    if (!entry.is_object()) return invalid(where + "not an object");
+    auto width = finiteNumber(entry, "width", where);
+    if (!width) return width.error();
+    auto height = finiteNumber(entry, "height", where);
+    if (!height) return height.error();
+    if (*width <= 0 || *height <= 0) return invalid(where + "the size is not positive");
+    DisplayMode mode{*width, *height};
+    if (const json::Value* flags = present(entry, "ioFlags")) {
+        auto n = json::asUInt64(*flags);
+        if (!n || *n > UINT32_MAX) return invalid(where + "\"ioFlags\" is not an unsigned 32-bit number");
+        mode.ioFlags = static_cast<std::uint32_t>(*n);
+    }
+    auto usable = flag(entry, "usableForDesktopGUI", true, where);
+    if (!usable) return usable.error();
+    mode.usableForDesktopGUI = *usable;
+    return mode;
+}
+
+Result<std::vector<DisplayMode>> parseModes(const json::Value& entry, const std::string& where) {
+    std::vector<DisplayMode> out;
+    const json::Value* list = present(entry, "modes");
+    if (!list) return out;
+    if (!list->is_array()) return invalid(where + "\"modes\" is not an array");
+    if (list->size() > kMaxDisplayModes)
+        return invalid(where + "\"modes\" has more than " + std::to_string(kMaxDisplayModes));
+    out.reserve(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto mode = parseMode((*list)[i], where + "modes[" + std::to_string(i) + "]: ");
+        if (!mode) return mode.error();
+        out.push_back(*mode);
+    }
+    return out;
+}
+
 Result<Display> parseDisplay(const json::Value& entry, std::size_t index) {
     const std::string where = "displays[" + std::to_string(index) + "]: ";
     if (!entry.is_object()) return invalid(where + "not an object");
@@ -111,6 +146,15 @@ Result<Display> parseDisplay(const json::Value& entry, std::size_t index) {
     d.isMain = *isMain;
     d.isActive = *isActive;
     if (d.isMain && !d.isScreen) return invalid(where + "the main display is not a screen");
+    if (present(entry, "rotation")) {
+        auto rotation = finiteNumber(entry, "rotation", where);
+        if (!rotation) return rotation.error();
+        if (*rotation < 0 || *rotation >= 360) return invalid(where + "\"rotation\" is not within 0...360");
+        d.rotation = *rotation;
+    }
+    auto modes = parseModes(entry, where);
+    if (!modes) return modes.error();
+    d.modes = std::move(*modes);
     return d;
 }
 
@@ -185,6 +229,16 @@ json::Value displayDescription(const Display& d) {
     out["screen"] = d.isScreen;
     out["main"] = d.isMain;
     out["active"] = d.isActive;
+    out["rotation"] = d.rotation;
+    if (!d.modes.empty()) {
+        json::Value modes = json::Value::array();
+        for (const auto& m : d.modes)
+            modes.push_back({{"width", m.width},
+                             {"height", m.height},
+                             {"ioFlags", m.ioFlags},
+                             {"usableForDesktopGUI", m.usableForDesktopGUI}});
+        out["modes"] = std::move(modes);
+    }
     return out;
 }
 

@@ -1,4 +1,4 @@
-#include "extension/card/wallpaper_presentation.hpp"
+#include "extension/host/wallpaper_presentation.hpp"
 
 #include <gtest/gtest.h>
 

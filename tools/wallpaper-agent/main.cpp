@@ -1,0 +1,53 @@
+// wallpaper-agent: plays the system's wallpaper agent for one extension.
+//
+//   wallpaper-agent --extension <appex> --out <dir> [--seconds S] [--fps F] [--mode M]
+//                   [--suspended] [--settings <json>] [--snapshot <png>] [--log <file>]
+//                   [--script <file>]
+//
+// Launches the bundle's executable (its standard output and error go to
+// --log), acquires a surface per display of machine.json for one wallpaper
+// and writes each new frame as <out>/<display id>/<n>.png for --seconds
+// (default 2) at --fps (default 30), then the settings and snapshot when
+// asked, and invalidates. --script runs its steps (lib/script.hpp) in place
+// of the acquire and the wait; --settings and --snapshot still follow.
+// Prints one line per surface at the end; exits 1 when the extension dies
+// or a request fails, 2 on a malformed command line.
+
+#include <cstdio>
+#include <string_view>
+#include <sys/prctl.h>
+#include <vector>
+
+#include "wallpaper-agent/lib/agent.hpp"
+
+namespace agent = cantovela::wallpaper_agent;
+
+int main(int argc, char** argv) {
+    ::prctl(PR_SET_NAME, "WallpaperAgent", 0, 0, 0);
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    auto options = agent::parse_arguments(arguments);
+    if (!options) {
+        std::fprintf(stderr, "wallpaper-agent: %s\n%s", options.error().description.c_str(),
+                     agent::usage_text());
+        return 2;
+    }
+    auto launched = agent::Agent::launch(*options);
+    if (!launched) {
+        std::fprintf(stderr, "wallpaper-agent: %s\n", launched.error().debugDescription().c_str());
+        return launched.error().is(agent::kErrorDomain, static_cast<std::int64_t>(agent::ErrorCode::usage))
+                   ? 2
+                   : 1;
+    }
+    auto& wallpaper_agent = **launched;
+    const auto outcome = wallpaper_agent.run();
+    for (const auto& surface : wallpaper_agent.surfaces())
+        std::printf("surface display %u context %u connection %zu frames %zu flags %u%s\n",
+                    surface.display_id, surface.context_id, surface.connection, surface.frames_written,
+                    surface.flags, surface.current ? " current" : "");
+    std::fflush(stdout);
+    if (!outcome) {
+        std::fprintf(stderr, "wallpaper-agent: %s\n", outcome.error().debugDescription().c_str());
+        return 1;
+    }
+    return 0;
+}
