@@ -34,8 +34,7 @@ double percentile(std::vector<double> samples, double p) {
 }
 
 // Waits for a drawn frame on display 1 and copies it; false on a timeout.
-// A context file shows an even sequence before its first draw too, so the
-// frame counts once its first pixel is the scene's opaque base colour.
+// The frame counts once its first pixel is the scene's opaque base colour.
 bool first_frame(agent::Agent& a) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::uint64_t tried = 0;

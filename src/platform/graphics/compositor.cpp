@@ -278,7 +278,10 @@ struct Compositor::Impl {
     std::unordered_map<std::uint64_t, MetalShownFrame> metalFrames;
 
     // The previous frame.
-    std::vector<std::uint8_t> frame;
+    // The last frame; every pixel is painted before it is read, so a new
+    // buffer is not zeroed first.
+    std::unique_ptr<std::uint8_t[]> frame;
+    std::size_t frameBytes = 0;
     bool frameValid = false;
     LayerNodeRef frameTree;
     std::uint64_t frameGeneration = 0;
@@ -739,8 +742,8 @@ void Compositor::purge() {
     impl_->extents.clear();
     impl_->images.clear();
     impl_->metalDrawn.clear();
-    impl_->frame.clear();
-    impl_->frame.shrink_to_fit();
+    impl_->frame.reset();
+    impl_->frameBytes = 0;
     impl_->frameValid = false;
     impl_->frameTree.reset();
 }
@@ -819,8 +822,11 @@ Result<void> Compositor::render(const LayerNodeRef& tree, double scale, PixelBuf
 
     if (!reuse) {
         d.frameValid = false;
-        d.frame.resize(stride * h);
-        SurfacePtr surface(cairo_image_surface_create_for_data(d.frame.data(), CAIRO_FORMAT_ARGB32, int(w),
+        if (d.frameBytes != stride * h) {
+            d.frame.reset(new std::uint8_t[stride * h]);
+            d.frameBytes = stride * h;
+        }
+        SurfacePtr surface(cairo_image_surface_create_for_data(d.frame.get(), CAIRO_FORMAT_ARGB32, int(w),
                                                                int(h), int(stride)));
         if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
             return Error("plat.graphics", 12, "Cannot make the frame surface");
@@ -867,10 +873,10 @@ Result<void> Compositor::render(const LayerNodeRef& tree, double scale, PixelBuf
     d.metalFrames.clear();
 
     if (target.bytesPerRow == stride) {
-        std::memcpy(target.data, d.frame.data(), stride * h);
+        std::memcpy(target.data, d.frame.get(), stride * h);
     } else {
         for (std::size_t y = 0; y < h; ++y)
-            std::memcpy(target.data + y * target.bytesPerRow, d.frame.data() + y * stride, stride);
+            std::memcpy(target.data + y * target.bytesPerRow, d.frame.get() + y * stride, stride);
     }
     return success();
 }

@@ -23,6 +23,12 @@
 #include "platform/graphics/compositor.hpp"
 #include "platform/graphics/transaction.hpp"
 
+// The shared header is a sequence lock read by another process: its fences
+// are outside what the thread sanitizer models.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 namespace plat {
 
 static_assert(std::endian::native == std::endian::little, "context headers are little-endian");
@@ -104,6 +110,9 @@ struct ContextFile {
     std::size_t size = 0;
     std::uint32_t width = 0, height = 0, bytesPerRow = 0;
     PixelSize made; // what the file was made for
+    // Pixels not drawn yet: the sequence stays odd until the first draw ends,
+    // so a reader never takes the zeroed buffers for a frame.
+    bool undrawn = false;
 
     ContextFile() = default;
     ContextFile(const ContextFile&) = delete;
@@ -142,7 +151,8 @@ struct ContextFile {
         storeShared<std::uint32_t>(f->map, fFlags, flags);
         storeShared<std::uint32_t>(f->map, fDisplayId, displayId);
         storeShared<std::uint32_t>(f->map, fFront, 0);
-        storeShared<std::uint64_t>(f->map, fSequence, sequence);
+        f->undrawn = pixels.width != 0 && pixels.height != 0 && (flags & RemoteContext::kFlagTooLarge) == 0;
+        storeShared<std::uint64_t>(f->map, fSequence, f->undrawn ? sequence | 1 : sequence);
         return f;
     }
 
@@ -154,9 +164,12 @@ struct ContextFile {
     std::uint32_t front() const { return loadShared<std::uint32_t>(map, fFront); }
     // Adds flags and bumps the sequence by two (an odd sequence stays odd
     // until the draw under way ends).
+    // A file marked before its first draw is never drawn: it turns even so
+    // readers see its flags.
     void mark(std::uint32_t add) {
         storeShared<std::uint32_t>(map, fFlags, flags() | add);
-        storeShared<std::uint64_t>(map, fSequence, sequence() + 2);
+        storeShared<std::uint64_t>(map, fSequence, undrawn ? (sequence() | 1) + 1 : sequence() + 2);
+        undrawn = false;
     }
 };
 
@@ -281,6 +294,7 @@ struct RemoteContext::Impl : std::enable_shared_from_this<Impl> {
 
         std::shared_ptr<ContextFile> target;
         std::uint32_t back = 0;
+        bool first = false;
         {
             std::lock_guard lock(mutex);
             if (epoch != layerEpoch) return; // another layer since; its own draw follows
@@ -288,7 +302,8 @@ struct RemoteContext::Impl : std::enable_shared_from_this<Impl> {
             if (pixels.tooLarge || pixels.width == 0) return;
             target = file;
             back = 1 - target->front();
-            storeShared<std::uint64_t>(target->map, fSequence, target->sequence() + 1);
+            first = target->undrawn;
+            if (!first) storeShared<std::uint64_t>(target->map, fSequence, target->sequence() + 1);
             // Nothing drawn below may become visible before the odd sequence.
             std::atomic_thread_fence(std::memory_order_release);
         }
@@ -299,7 +314,10 @@ struct RemoteContext::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lock(mutex);
             if (drawn && target == file && epoch == layerEpoch)
                 storeShared<std::uint32_t>(target->map, fFront, back);
-            storeShared<std::uint64_t>(target->map, fSequence, target->sequence() + 1);
+            // A first draw whose file was marked meanwhile is even already.
+            if (!first || target->sequence() % 2 == 1)
+                storeShared<std::uint64_t>(target->map, fSequence, target->sequence() + 1);
+            target->undrawn = false;
             if (!drawn && !loggedFailure) {
                 loggedFailure = true;
                 logger().error("Remote context %u: %{public}s", id, drawn.error().debugDescription());

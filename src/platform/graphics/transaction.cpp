@@ -78,10 +78,11 @@ void notifyObservers() {
         entry.seenGeneration = node->generation;
         due.emplace_back(entry.token, entry.call);
     }
-    for (const auto& [token, call] : due) {
+    for (const auto& entry : due) {
         // An observer removed by an earlier one is not called.
-        if (std::any_of(o.list.begin(), o.list.end(), [&](const auto& e) { return e.token == token; }))
-            (*call)();
+        const std::uint64_t token = entry.first;
+        if (std::any_of(o.list.begin(), o.list.end(), [token](const auto& e) { return e.token == token; }))
+            (*entry.second)();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/graphics/io_surface.hpp"
+#include "platform/plist/plist.hpp"
 #include "platform/xpc/attachments.hpp"
 #include "platform/xpc/runtime.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::int64_t kFeatureUnsupportedError = 3328;
 constexpr std::string_view kValueKey = "value";
+// The wrapped value of one object, in bytes.
+constexpr std::size_t kMaxWrappedValueBytes = 256 * 1024;
 constexpr std::string_view kSettingsKey = "WallpaperSettingsViewModels";
 
 constexpr std::string_view kRemoteContextClass = "WallpaperRemoteContextXPC";
@@ -64,15 +67,30 @@ ClassObject::Hooks wrapperHooks(const std::string& className) {
             archiver.failWithError(invalidValue(className + " holds no value"));
             return;
         }
-        if (Result<void> encoded =
-                archiver.encodeEncodable(reflectionToPlist(*instance.wrapped()), kValueKey);
-            !encoded)
-            archiver.failWithError(encoded.error());
+        // The wrapped value travels as one binary property list: an object
+        // graph of it would cost an allocation per node each way.
+        Result<Bytes> encoded = plist::write(reflectionToPlist(*instance.wrapped()), plist::Format::binary);
+        if (!encoded) {
+            archiver.failWithError(invalidValue(className + ": " + encoded.error().description));
+            return;
+        }
+        archiver.encodeData(*encoded, kValueKey);
     };
     hooks.decode = [className](Instance& instance, plist::KeyedUnarchiver& coder) {
-        std::optional<plist::Value> tree = coder.decodeDecodable(kValueKey);
-        if (!tree) {
+        std::optional<Bytes> bytes = coder.decodeData(kValueKey);
+        if (!bytes) {
             if (!coder.error()) coder.failWithError(readCorrupt(className + ": no value"));
+            return false;
+        }
+        plist::ReadOptions limits;
+        limits.maxBytes = kMaxWrappedValueBytes;
+        // A node nests its children two levels down (a dictionary, then an
+        // array).
+        limits.maxDepth = 2 * kMaxReflectionDepth + 2;
+        limits.maxNodes = 16 * kMaxReflectionNodes;
+        Result<plist::Value> tree = plist::read(*bytes, limits);
+        if (!tree) {
+            coder.failWithError(readCorrupt(className + ": " + tree.error().description));
             return false;
         }
         Result<Reflection> value = reflectionFromPlist(*tree);

@@ -296,6 +296,35 @@ TEST_F(RemoteContextTest, DrawsTheCommittedTreeAndFlipsTheFrontBuffer) {
     EXPECT_EQ(::ftruncate(fd.get(), 0), -1);
 }
 
+TEST_F(RemoteContextTest, ANewFileReadsAsBusyUntilItsFirstDrawEnds) {
+    auto context = makeContext();
+    ASSERT_NE(context, nullptr);
+    auto gate = std::make_shared<Gate>();
+    GateOpener opener{gate};
+    LayerRef root = makeTree(8, 8);
+    std::optional<RemoteContextView> view;
+    onOwner([&] {
+        auto blocker = std::make_shared<GateLayer>(gate);
+        blocker->setFrame({6, 6, 2, 2});
+        root->addSublayer(blocker);
+        context->setLayer(root);
+        // Made, sized and zeroed, not drawn yet: no reader may take it.
+        view = viewOf(*context);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->sequence() % 2, 1u);
+    });
+    ASSERT_TRUE(view);
+    auto early = view->copyFrontBuffer();
+    ASSERT_FALSE(early.ok()) << "the zeroed buffers were taken for a frame";
+    EXPECT_EQ(early.error().code, EAGAIN);
+
+    gate->release();
+    context->drain();
+    auto frame = frameOf(*view);
+    EXPECT_EQ(frame.sequence % 2, 0u);
+    EXPECT_EQ(pixel(frame, 0, 0), kRed);
+}
+
 TEST_F(RemoteContextTest, PublicationsDuringADrawCollapseIntoOne) {
     auto context = makeContext();
     ASSERT_NE(context, nullptr);
@@ -734,12 +763,18 @@ TEST(RemoteContextViewCopy, GivesUpOnAWriterThatNeverSettles) {
         });
     while (flipping.sequence().load() == large.sequence)
         std::this_thread::yield();
-    auto torn = flipView->copyFrontBuffer();
+    // A copy the writers happened not to interrupt is a good copy; on a busy
+    // machine that can happen, so the copy is tried until one gives up.
+    std::optional<plat::Error> gaveUp;
+    for (int attempt = 0; attempt < 50 && !gaveUp; ++attempt) {
+        auto torn = flipView->copyFrontBuffer();
+        if (!torn.ok()) gaveUp = torn.error();
+    }
     stop = true;
     for (auto& w : writers)
         w.join();
-    ASSERT_FALSE(torn.ok());
-    EXPECT_TRUE(torn.error().is(plat::kPosixErrorDomain, EAGAIN));
+    ASSERT_TRUE(gaveUp.has_value());
+    EXPECT_TRUE(gaveUp->is(plat::kPosixErrorDomain, EAGAIN)) << gaveUp->debugDescription();
 
     // A front index the writer broke after the file was mapped.
     FakeFile broken(fileBytes({}));

@@ -659,9 +659,9 @@ TEST_F(XpcConnection, LookupContextIsAnsweredOffTheQueue) {
     };
     start({}, options);
     // The server's queue is busy the whole time.
-    std::mutex hold;
-    std::unique_lock held(hold);
-    server->queue()->async([&] { std::lock_guard wait(hold); });
+    auto hold = std::make_shared<std::mutex>();
+    std::unique_lock held(*hold);
+    server->queue()->async([hold] { std::lock_guard wait(*hold); });
 
     Result<UniqueFd> fd = client->lookupContext(42, kWait);
     ASSERT_TRUE(fd.ok()) << fd.error().debugDescription();
@@ -673,6 +673,7 @@ TEST_F(XpcConnection, LookupContextIsAnsweredOffTheQueue) {
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().is(kPosixErrorDomain, ESRCH)) << missing.error().debugDescription();
     held.unlock();
+    server->queue()->sync([] {});
     EXPECT_TRUE(client->isValid());
 }
 

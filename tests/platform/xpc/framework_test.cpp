@@ -19,6 +19,7 @@
 #include "platform/graphics/io_surface.hpp"
 #include "platform/plist/keyed_archive.hpp"
 #include "platform/xpc/attachments.hpp"
+#include "platform/plist/plist.hpp"
 #include "platform/xpc/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -240,6 +241,13 @@ TEST(Framework, EveryWrapperRoundTripsThroughAnArchive) {
     EXPECT_TRUE(empty.error().is(kCocoaErrorDomain, plist::kCoderInvalidValueError));
 }
 
+// A value's binary property-list form, as wrappers archive it.
+plat::Bytes binary(const Value& value) {
+    Result<plat::Bytes> bytes = plist::write(value, plist::Format::binary);
+    EXPECT_TRUE(bytes.ok());
+    return bytes.ok() ? *bytes : plat::Bytes{};
+}
+
 TEST(Framework, MalformedWrapperArchivesFail) {
     auto runtime = frameworkRuntime();
     Value valid = reflectionToPlist(wallpaperId("00000000-0000-4000-8000-000000000001"));
@@ -256,8 +264,10 @@ TEST(Framework, MalformedWrapperArchivesFail) {
         {"no value", [](KeyedArchiver&) {}},
         {"value is a string", [](KeyedArchiver& a) { a.encodeString("WallpaperID", "value"); }},
         {"value is an inline integer", [](KeyedArchiver& a) { a.encodeInt64(1, "value"); }},
-        {"unknown kind", [&](KeyedArchiver& a) { (void)a.encodeEncodable(badKind, "value"); }},
-        {"scalar out of range", [&](KeyedArchiver& a) { (void)a.encodeEncodable(badScalar, "value"); }},
+        {"unknown kind", [&](KeyedArchiver& a) { a.encodeData(binary(badKind), "value"); }},
+        {"scalar out of range", [&](KeyedArchiver& a) { a.encodeData(binary(badScalar), "value"); }},
+        {"value is no property list", [](KeyedArchiver& a) { a.encodeData(plat::asBytes("bplist00"), "value"); }},
+        {"value as a dictionary of objects", [&](KeyedArchiver& a) { (void)a.encodeEncodable(valid, "value"); }},
         {"value of another class",
          [&](KeyedArchiver& a) {
              a.encodeObject(*makeWrapped(*runtime, "WallpaperIDXPC", Reflection::scalarValue(true)), "value");
@@ -283,7 +293,7 @@ TEST(Framework, MalformedWrapperArchivesFail) {
     Result<plist::ObjectPtr> fine =
         unarchive(*runtime,
                   std::make_shared<Forged>(
-                      "WallpaperIDXPC", [&](KeyedArchiver& a) { (void)a.encodeEncodable(valid, "value"); }),
+                      "WallpaperIDXPC", [&](KeyedArchiver& a) { a.encodeData(binary(valid), "value"); }),
                   "WallpaperIDXPC");
     ASSERT_TRUE(fine.ok()) << fine.error().debugDescription();
 }

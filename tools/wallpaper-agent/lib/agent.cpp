@@ -138,13 +138,6 @@ std::optional<std::span<const std::uint8_t>> ivar_bytes(const xpc::Instance& ins
     return std::nullopt;
 }
 
-// Whether any pixel of an RGBA buffer has a non-zero alpha.
-bool has_visible_pixel(const std::vector<std::uint8_t>& rgba) {
-    for (std::size_t i = 3; i < rgba.size(); i += 4)
-        if (rgba[i] != 0) return true;
-    return false;
-}
-
 // The error among a reply's values, if any.
 const plat::plist::ErrorObject* reply_error(const std::vector<Argument>& values) {
     for (const auto& value : values)
@@ -483,10 +476,6 @@ plat::Result<void> Agent::poll_surface(std::size_t index) {
     constexpr std::uint32_t kNoPicture =
         plat::RemoteContext::kFlagNoLayer | plat::RemoteContext::kFlagTooLarge;
     if ((frame.flags & kNoPicture) || frame.width == 0 || frame.height == 0) return plat::success();
-    // A context's new file shows its zeroed buffers under an even sequence
-    // until the first draw ends: a frame without one visible pixel is not a
-    // picture of the wallpaper.
-    if (!has_visible_pixel(frame.pixels)) return plat::success();
 
     std::size_t& number = frame_numbers_[surface.display_id];
     const auto path = options_.out / std::to_string(surface.display_id) / (std::to_string(number) + ".png");
