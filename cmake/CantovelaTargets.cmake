@@ -16,7 +16,8 @@ endfunction()
 
 # cantovela_test(name LABEL unit|integration SOURCES ... [DEPS ...])
 # One GoogleTest program per module; every test case becomes a CTest test
-# carrying the label.
+# carrying the label. With CANTOVELA_TEST_SHARDS=N (the asan preset) a unit
+# program becomes N CTest tests instead, each running a share of its cases.
 function(cantovela_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -33,9 +34,21 @@ function(cantovela_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   cantovela_warnings(${name})
   cantovela_sign(${name} IDENTIFIER com.orelin.Cantovela.test.${name})
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(CANTOVELA_TEST_SHARDS GREATER 0 AND ARG_LABEL STREQUAL "unit")
+    # A few processes per program instead of one per test case: sanitizer
+    # builds spend most of a short test starting the process.
+    math(EXPR last "${CANTOVELA_TEST_SHARDS} - 1")
+    math(EXPR timeout "${ARG_TIMEOUT} * 10")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}.shard${shard} COMMAND ${name})
+      set_tests_properties(${name}.shard${shard} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${CANTOVELA_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  endif()
 endfunction()
 
 # cantovela_benchmark(name SOURCES ... [DEPS ...])

@@ -543,6 +543,7 @@ Result<void> RemoteContextView::copyFrontBuffer(Frame& into) const {
                     std::memcpy(into.pixels.data() + y * row, src + y * bytesPerRow_, row);
             }
         }
+        if (afterCopy_) afterCopy_();
         // The copy is read before the sequence is read again.
         std::atomic_thread_fence(std::memory_order_acquire);
         const std::uint64_t after = loadShared<std::uint64_t>(map_, fSequence, __ATOMIC_RELAXED);

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -129,8 +130,13 @@ class RemoteContextView {
     // between frames.
     Result<void> copyFrontBuffer(Frame& into) const;
 
+    // Tests: runs after each copy of the pixels, before the sequence is
+    // read again (a writer flipping at exactly that moment).
+    void setAfterCopyForTesting(std::function<void()> hook) { afterCopy_ = std::move(hook); }
+
   private:
     RemoteContextView() = default;
+    std::function<void()> afterCopy_;
     UniqueFd fd_;
     const std::uint8_t* map_ = nullptr;
     std::size_t size_ = 0;

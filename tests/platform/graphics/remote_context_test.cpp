@@ -746,35 +746,26 @@ TEST(RemoteContextViewCopy, GivesUpOnAWriterThatNeverSettles) {
     ASSERT_FALSE(copied.ok());
     EXPECT_TRUE(copied.error().is(plat::kPosixErrorDomain, EAGAIN));
 
-    // Flips during every copy: a large buffer (each copy takes longer than
-    // a scheduler's time slice), writers bumping without end.
-    HeaderFields large;
-    large.width = large.height = 4096;
-    large.bytesPerRow = 4096 * 4;
-    FakeFile flipping(headerBytes(large), true, 64 + 2 * std::size_t(large.bytesPerRow) * large.height);
+    // A flip during every copy: the reader gives up after its tries. A
+    // draw begun meanwhile (odd, one step) leaves the front buffer alone.
+    FakeFile flipping(fileBytes({}));
     auto flipView = RemoteContextView::map(flipping.descriptor());
     ASSERT_TRUE(flipView.ok()) << flipView.error().debugDescription();
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> writers;
-    for (int i = 0; i < 2; ++i)
-        writers.emplace_back([&] {
-            while (!stop)
-                flipping.sequence().fetch_add(2);
-        });
-    while (flipping.sequence().load() == large.sequence)
-        std::this_thread::yield();
-    // A copy the writers happened not to interrupt is a good copy; on a busy
-    // machine that can happen, so the copy is tried until one gives up.
-    std::optional<plat::Error> gaveUp;
-    for (int attempt = 0; attempt < 50 && !gaveUp; ++attempt) {
-        auto torn = flipView->copyFrontBuffer();
-        if (!torn.ok()) gaveUp = torn.error();
-    }
-    stop = true;
-    for (auto& w : writers)
-        w.join();
-    ASSERT_TRUE(gaveUp.has_value());
-    EXPECT_TRUE(gaveUp->is(plat::kPosixErrorDomain, EAGAIN)) << gaveUp->debugDescription();
+    int copies = 0;
+    flipView->setAfterCopyForTesting([&] {
+        ++copies;
+        flipping.sequence().fetch_add(2);
+    });
+    auto torn = flipView->copyFrontBuffer();
+    ASSERT_FALSE(torn.ok());
+    EXPECT_TRUE(torn.error().is(plat::kPosixErrorDomain, EAGAIN)) << torn.error().debugDescription();
+    EXPECT_EQ(copies, RemoteContextView::kMaxCopyTries);
+
+    const std::uint64_t settled = flipping.sequence().load();
+    flipView->setAfterCopyForTesting([&] { flipping.sequence().store(settled + 1); });
+    auto kept = flipView->copyFrontBuffer();
+    ASSERT_TRUE(kept.ok()) << kept.error().debugDescription();
+    EXPECT_EQ(kept->sequence, settled);
 
     // A front index the writer broke after the file was mapped.
     FakeFile broken(fileBytes({}));

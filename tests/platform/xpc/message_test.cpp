@@ -12,21 +12,14 @@
 
 #include "platform/plist/plist.hpp"
 #include "platform/xpc/message.hpp"
+#include "connection_support.hpp"
 
 namespace plat::xpc {
 namespace {
 
 namespace pl = plist;
 
-struct SocketPair {
-    SocketPair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-        a.reset(fds[0]);
-        b.reset(fds[1]);
-    }
-    UniqueFd a, b;
-};
+using testing::SocketPair;
 
 Bytes archive(const pl::ObjectPtr& object) {
     Result<Bytes> data = pl::KeyedArchiver::archivedData(object, true);
