@@ -48,17 +48,17 @@ inline plat::Bytes heifFile(heif_compression_format compression, std::span<const
     heif_encoder_set_lossy_quality(encoder, quality);
     bool ok = true;
     heif_image_handle* first = nullptr;
-    for (const HeifImage& spec : images) {
+    for (const HeifImage& shape : images) {
         heif_image* image = nullptr;
-        heif_image_create(spec.width, spec.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
-        heif_image_add_plane(image, heif_channel_interleaved, spec.width, spec.height, 8);
+        heif_image_create(shape.width, shape.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+        heif_image_add_plane(image, heif_channel_interleaved, shape.width, shape.height, 8);
         int stride = 0;
         std::uint8_t* p = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-        for (int y = 0; y < spec.height; ++y)
-            for (int x = 0; x < spec.width; ++x) {
-                p[y * stride + 3 * x] = spec.red;
-                p[y * stride + 3 * x + 1] = spec.green;
-                p[y * stride + 3 * x + 2] = spec.blue;
+        for (int y = 0; y < shape.height; ++y)
+            for (int x = 0; x < shape.width; ++x) {
+                p[y * stride + 3 * x] = shape.red;
+                p[y * stride + 3 * x + 1] = shape.green;
+                p[y * stride + 3 * x + 2] = shape.blue;
             }
         heif_image_handle* handle = nullptr;
         ok = ok && heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code == heif_error_Ok;
