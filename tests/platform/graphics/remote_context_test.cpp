@@ -302,11 +302,13 @@ TEST_F(RemoteContextTest, ANewFileReadsAsBusyUntilItsFirstDrawEnds) {
     auto gate = std::make_shared<Gate>();
     GateOpener opener{gate};
     LayerRef root = makeTree(8, 8);
-    std::optional<RemoteContextView> view;
     onOwner([&] {
         auto blocker = std::make_shared<GateLayer>(gate);
         blocker->setFrame({6, 6, 2, 2});
         root->addSublayer(blocker);
+    });
+    std::optional<RemoteContextView> view;
+    onOwner([&] {
         context->setLayer(root);
         // Made, sized and zeroed, not drawn yet: no reader may take it.
         view = viewOf(*context);
