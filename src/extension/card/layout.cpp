@@ -294,7 +294,9 @@ CardFrames MusicWallpaperLayout::lockedCardFrames(bool hasArtwork, bool vinyl, d
     if (A) {
         if (V) {
             const double preferred = std::max(coverSize, 1.45 * 2 * halfBlock);
-            S = std::max(0.0, std::min({widthAvailable, 2 * (heightAvailable - halfBlock),
+            // The disc also keeps to the height available: the centre band
+            // below is empty for any larger disc.
+            S = std::max(0.0, std::min({widthAvailable, heightAvailable, 2 * (heightAvailable - halfBlock),
                                         (span - halfBlock) / 0.64, span / 1.14, preferred}));
         } else {
             S = std::max(0.0, std::min({widthAvailable, heightAvailable - 2 * P, coverSize}));

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/core/unicode.hpp"
+
 namespace cantovela::card {
 
 std::string LyricClock::trackKey(const NowPlayingSnapshot& s) {
@@ -31,7 +33,8 @@ void LyricClock::update(const NowPlayingSnapshot* s, double now, double uptimeNo
         return;
     }
     std::string key = trackKey(*s);
-    const bool sameTrack = identity == key;
+    // Titles may arrive in either normalization form for the same track.
+    const bool sameTrack = identity && plat::unicode::canonicallyEqual(*identity, key);
     if (sameTrack && observedAt == s->observedAt) return;
 
     const std::optional<double> old = position(now, uptimeNow);

@@ -11,7 +11,8 @@
 namespace cantovela::card {
 
 struct LyricClock {
-    // Track key of the last snapshot taken in.
+    // Track key of the last snapshot taken in; keys are compared under
+    // canonical equivalence.
     std::optional<std::string> identity;
     std::optional<double> observedAt;
     std::optional<double> elapsed;
@@ -34,7 +35,9 @@ struct LyricClock {
     // observation is over 3 s old, or the two clocks have drifted apart.
     std::optional<double> position(double now, double uptime) const;
 
-    // The key that tells tracks apart.
+    // The key that tells tracks apart. Its fields are split by U+001F, which
+    // never combines, so two keys are canonically equivalent exactly when
+    // their fields are.
     static std::string trackKey(const NowPlayingSnapshot& snapshot);
 
     friend bool operator==(const LyricClock&, const LyricClock&) = default;

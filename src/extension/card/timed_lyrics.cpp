@@ -55,17 +55,24 @@ std::vector<TimedLyrics::Span> buildSpans(double lineStart, const std::string& t
         joined += w.text;
     if (!uni::canonicallyEqual(joined, text)) return {};
 
-    // Ranges come from the words; under canonical equivalence they can reach
-    // past the line's own text, so each is clamped to it.
-    const std::size_t lineLength = uni::utf16Length(text);
+    // Ranges come from the words. When the words are in another
+    // normalization form than the line, their lengths do not add up to the
+    // line's and the ranges would cover the wrong characters: no spans then.
+    std::size_t total = 0;
+    for (const auto& w : words)
+        total += uni::utf16Length(w.text);
+    if (total != uni::utf16Length(text)) return {};
+
+    // Equal totals can still hide words of mixed forms whose ranges are
+    // shifted against the line, so each range must also cover its own word.
     std::vector<TimedLyrics::Span> spans;
     spans.reserve(words.size());
     std::size_t location = 0;
     for (auto& w : words) {
-        std::size_t length = uni::utf16Length(w.text);
-        std::size_t clampedLocation = std::min(location, lineLength);
-        std::size_t clampedLength = std::min(length, lineLength - clampedLocation);
-        spans.push_back({std::move(w), {clampedLocation, clampedLength}});
+        const std::size_t length = uni::utf16Length(w.text);
+        const plat::TextRange range{location, length};
+        if (!uni::canonicallyEqual(uni::utf16Slice(text, range), w.text)) return {};
+        spans.push_back({std::move(w), range});
         location += length;
     }
     return spans;

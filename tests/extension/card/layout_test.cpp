@@ -237,6 +237,25 @@ TEST(MusicWallpaperLayout, CardFrames) {
     }
 }
 
+// A text block with the progress reserve (about 130 pt) beside a vinyl disc
+// on the common lock screens: the disc is bounded by the height between the
+// floor and the top margin, so the card is placed.
+TEST(MusicWallpaperLayout, LockedVinylWithAFullTextBlockFits) {
+    for (const auto size : {Size(1920, 1080), Size(2560, 1440)}) {
+        SCOPED_TRACE(testing::Message() << size.width << " x " << size.height);
+        const auto l = make(size.width, size.height, kLocked);
+        for (const double T : {110.0, 130.0, 150.0}) {
+            SCOPED_TRACE(T);
+            const CardFrames frames = l.cardFrames(true, true, T);
+            ASSERT_TRUE(frames.artwork.has_value());
+            ASSERT_TRUE(frames.details.has_value());
+            const double margin = std::max(l.edge, 0.26 * size.height);
+            EXPECT_LE(frames.artwork->maxY(), size.height - margin + 1e-6);
+            EXPECT_GE(frames.artwork->height(), 32 * l.unit);
+        }
+    }
+}
+
 TEST(DesktopCardLayout, NormalizedValues) {
     struct Row {
         const char* name;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/core/clock.hpp"
 
@@ -182,6 +184,62 @@ TEST_F(LyricClockTest, AnotherTrackIsTakenInEvenWithTheSameObservation) {
     other.elapsed = 5;
     update(other);
     EXPECT_NEAR(*position(), 5, 1e-6);
+}
+
+// A resend of the same track in another normalization form is the same
+// track; a text that differs in more than form is another one.
+TEST_F(LyricClockTest, TrackKeyComparesUnderCanonicalEquivalence) {
+    const std::string nfc = "Caf\xC3\xA9";
+    const std::string nfd = "Cafe\xCC\x81";
+    struct Row {
+        const char* name;
+        std::string NowPlayingSnapshot::*field; // null: the source
+        std::string first;
+        std::string resent;
+        bool sameTrack;
+    };
+    const std::vector<Row> rows = {
+        {"title NFC then NFD", &NowPlayingSnapshot::title, nfc, nfd, true},
+        {"title NFD then NFC", &NowPlayingSnapshot::title, nfd, nfc, true},
+        {"artist", &NowPlayingSnapshot::artist, "Bj\xC3\xB6rk", "Bjo\xCC\x88rk", true},
+        {"album", &NowPlayingSnapshot::album, "\xE1\xB8\x8A", "D\xCC\x87", true},
+        {"source", nullptr, "com.example.caf\xC3\xA9", "com.example.cafe\xCC\x81", true},
+        {"accent dropped", &NowPlayingSnapshot::title, nfc, "Cafe", false},
+        {"another accent", &NowPlayingSnapshot::title, nfc, "Caf\xC3\xA8", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        lyricClock = LyricClock();
+        auto set = [&](NowPlayingSnapshot& s, const std::string& text) {
+            if (row.field)
+                s.*(row.field) = text;
+            else
+                s.source = text;
+        };
+        auto s = song(30, 0, 0);
+        set(s, row.first);
+        update(s);
+        // Wall-clock time runs ahead of media time: the running position is
+        // 31, re-anchoring on the sample gives 31.5.
+        advanceWall(1.5);
+        advanceMedia(1.0);
+
+        // Same observation: the same track is left untouched.
+        auto resent = s;
+        set(resent, row.resent);
+        const LyricClock before = lyricClock;
+        update(resent);
+        if (row.sameTrack) {
+            EXPECT_EQ(lyricClock, before);
+        }
+        EXPECT_NEAR(*position(), row.sameTrack ? 31 : 31.5, 1e-6);
+
+        // Fresh observation of the same sample: the same track keeps running.
+        lyricClock = before;
+        resent.observedAt = now();
+        update(resent);
+        EXPECT_NEAR(*position(), row.sameTrack ? 31 : 31.5, 1e-6);
+    }
 }
 
 TEST_F(LyricClockTest, ClockJumpsStopThePositionUntilTheNextUpdate) {

@@ -141,38 +141,57 @@ TEST(TimedLyricsSpans, BuiltOnlyFromCleanWordTiming) {
     }
 }
 
-// Joined words that equal the line only under canonical equivalence.
-TEST(TimedLyricsSpans, CanonicallyEquivalentWordsStayInsideTheLine) {
-    const std::string nfcLine = "Caf\xC3\xA9!";  // 5 UTF-16 units
-    const std::string nfdLine = "Cafe\xCC\x81!"; // 6 UTF-16 units
-    const std::string nfcWord = "Caf\xC3\xA9";   // 4
-    const std::string nfdWord = "Cafe\xCC\x81";  // 5
+// Words that equal the line only under canonical equivalence: spans only
+// when every range covers its own word in the line.
+TEST(TimedLyricsSpans, WordsInAnotherNormalizationFormGiveSpansOnlyWhenTheRangesFit) {
+    const std::string eAcute = "\xC3\xA9";      // 1 UTF-16 unit
+    const std::string eCombining = "e\xCC\x81"; // 2
+    const std::string uUmlaut = "\xC3\xBC";     // 1
+    const std::string uCombining = "u\xCC\x88"; // 2
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<Word> words;
+        std::vector<TextRange> expected;
+    };
+    const std::vector<Row> rows = {
+        {"NFC line, NFD words", eAcute + "x", {word(1, eCombining), word(2, "x")}, {}},
+        {"NFD line, NFC words", eCombining + "x", {word(1, eAcute), word(2, "x")}, {}},
+        {"NFD line, NFC word last", "x" + eCombining, {word(1, "x"), word(2, eAcute)}, {}},
+        // Totals agree (3 units) but each word sits where the other form is.
+        {"mixed forms, equal totals", eAcute + uCombining, {word(1, eCombining), word(2, uUmlaut)}, {}},
+        {"same forms, NFD", eCombining + "x", {word(1, eCombining), word(2, "x")}, {{0, 2}, {2, 1}}},
+        {"same forms, NFC", eAcute + "x", {word(1, eAcute), word(2, "x")}, {{0, 1}, {1, 1}}},
+        {"mark as a word of its own", eCombining, {word(1, "e"), word(2, "\xCC\x81")}, {{0, 1}, {1, 1}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Line line(0, row.text, row.words, std::nullopt);
+        EXPECT_EQ(ranges(line), row.expected);
+        EXPECT_EQ(line.text(), row.text);
+        EXPECT_EQ(line.karaokeReady(), !row.expected.empty());
 
-    // NFD line, NFC words: the ranges are shorter than the text they cover.
-    Line shorter(0, nfdLine, {word(1, nfcWord), word(2, "!")}, std::nullopt);
-    EXPECT_EQ(ranges(shorter), (std::vector<TextRange>{{0, 4}, {4, 1}}));
-
-    // NFC line, NFD words: built from the words the last range would start at
-    // 5 in a text of 5 units; it is clamped to the text.
-    Line longer(0, nfcLine, {word(1, nfdWord), word(2, "!")}, std::nullopt);
-    EXPECT_EQ(ranges(longer), (std::vector<TextRange>{{0, 5}, {5, 0}}));
-    for (const Line* line : {&shorter, &longer}) {
-        ASSERT_FALSE(line->spans().empty());
-        const std::size_t units = plat::unicode::utf16Length(line->text());
-        for (const auto& span : line->spans())
-            EXPECT_LE(span.range.end(), units);
+        // Without spans the line still shows, with karaoke off.
+        TimedLyrics lyrics("s", {line});
+        for (double p : {1.0, 1.5, 2.0, 2.1}) {
+            auto w = lyrics.window(p);
+            ASSERT_TRUE(w);
+            EXPECT_EQ(w->current, row.text);
+            EXPECT_EQ(w->karaoke, !row.expected.empty());
+            EXPECT_EQ(w->highlight.has_value(), !row.expected.empty());
+        }
     }
 
-    // Such a line still sings word by word, and every highlight it hands out
-    // lies inside its text.
-    TimedLyrics lyrics("s", {longer});
-    for (double p : {1.0, 1.5, 2.0, 2.1, 5.0}) {
-        auto w = lyrics.window(p);
-        ASSERT_TRUE(w);
-        EXPECT_TRUE(w->karaoke);
-        ASSERT_TRUE(w->highlight);
-        EXPECT_LE(w->highlight->range.end(), plat::unicode::utf16Length(nfcLine));
-    }
+    // The same through JSON: an NFC line with NFD words decodes, without
+    // word timing.
+    auto lyrics = decodeLyrics(R"({"source":"s","lines":[{"start":0,"text":"\u00e9x","words":[)"
+                               R"({"start":1,"text":"e\u0301"},{"start":2,"text":"x"}]}]})");
+    ASSERT_TRUE(lyrics);
+    ASSERT_EQ(lyrics->lines().size(), 1u);
+    EXPECT_TRUE(lyrics->lines()[0].spans().empty());
+    auto w = lyrics->window(1.5);
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->karaoke);
 }
 
 TEST(TimedLyricsDisplay, Text) {
