@@ -630,6 +630,9 @@ const std::map<std::string, std::function<Seeds()>>& generators() {
         {"pluginkit_output", cantovela::fuzz_seeds::pluginkitOutputs},
         {"deskward_blobs", cantovela::fuzz_seeds::deskwardBlobs},
         {"deskward_spaces", cantovela::fuzz_seeds::deskwardSpaces},
+        {"video_container", cantovela::fuzz_seeds::videoContainers},
+        {"background_manifest", cantovela::fuzz_seeds::backgroundManifests},
+        {"background_appearance_index", cantovela::fuzz_seeds::backgroundAppearanceIndexes},
     };
     return table;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Pixel reads of RGBA8 images for picture checks.
+// Pixel reads of images for picture checks.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +17,15 @@ struct Rgba {
     }
 };
 
-// Pixel (x, y) with y counted from the top row.
+// Pixel (x, y) with y counted from the top row, as RGBA whatever the
+// image's format.
 inline Rgba pixel(const plat::Image& image, std::size_t x, std::size_t y) {
+    if (image.format() == plat::PixelFormat::gray8) {
+        const int v = image.row(y)[x];
+        return {v, v, v, 255};
+    }
     const std::uint8_t* p = image.row(y) + x * 4;
+    if (image.format() == plat::PixelFormat::bgra8Premultiplied) return {p[2], p[1], p[0], p[3]};
     return {p[0], p[1], p[2], p[3]};
 }
 

@@ -3,8 +3,10 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +35,39 @@ bool finiteRect(const Rect& r) {
 
 // Largest side and area of any offscreen raster.
 constexpr double kMaxRasterSide = 8192;
+
+// The whole device pixels covering the part of `user` (user space) inside
+// the current clip, at most kMaxRasterSide a side. Nothing when that part is
+// empty or does not map to finite device coordinates.
+struct DeviceBox {
+    double x0, y0;
+    int width, height;
+};
+std::optional<DeviceBox> visibleDeviceBox(cairo_t* cr, const Rect& user, bool refuseEmpty) {
+    double cx0, cy0, cx1, cy1;
+    cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+    const Rect visible = user.intersection(Rect(cx0, cy0, cx1 - cx0, cy1 - cy0));
+    if (visible.isNull() || (refuseEmpty && visible.isEmpty())) return std::nullopt;
+    double xs[4] = {visible.minX(), visible.maxX(), visible.minX(), visible.maxX()};
+    double ys[4] = {visible.minY(), visible.minY(), visible.maxY(), visible.maxY()};
+    double dx0 = INFINITY, dy0 = INFINITY, dx1 = -INFINITY, dy1 = -INFINITY;
+    for (int i = 0; i < 4; ++i) {
+        cairo_user_to_device(cr, &xs[i], &ys[i]);
+        dx0 = std::min(dx0, xs[i]);
+        dy0 = std::min(dy0, ys[i]);
+        dx1 = std::max(dx1, xs[i]);
+        dy1 = std::max(dy1, ys[i]);
+    }
+    if (!std::isfinite(dx0) || !std::isfinite(dy0) || !std::isfinite(dx1) || !std::isfinite(dy1))
+        return std::nullopt;
+    dx0 = std::floor(dx0);
+    dy0 = std::floor(dy0);
+    dx1 = std::min(std::ceil(dx1), dx0 + kMaxRasterSide);
+    dy1 = std::min(std::ceil(dy1), dy0 + kMaxRasterSide);
+    const int w = int(dx1 - dx0), h = int(dy1 - dy0);
+    if (w <= 0 || h <= 0) return std::nullopt;
+    return DeviceBox{dx0, dy0, w, h};
+}
 constexpr double kMaxRasterArea = 16.0 * 1024 * 1024;
 // Cached rasters unused for this many frames are dropped.
 constexpr std::uint64_t kCacheFrames = 90;
@@ -173,10 +208,24 @@ cairo_filter_t cairoFilter(ContentsFilter f) {
 }
 
 void swapRedBlue(std::uint8_t* data, std::size_t width, std::size_t height, std::size_t stride) {
+    // Whole pixels as words: bytes 0 and 2 trade places, 1 and 3 stay.
+    static_assert(std::endian::native == std::endian::little);
+    typedef std::uint32_t Words4 __attribute__((vector_size(16)));
     for (std::size_t y = 0; y < height; ++y) {
-        std::uint8_t* p = data + y * stride;
-        for (std::size_t x = 0; x < width; ++x, p += 4)
-            std::swap(p[0], p[2]);
+        std::uint8_t* row = data + y * stride;
+        std::size_t x = 0;
+        for (; x + 4 <= width; x += 4) {
+            Words4 v;
+            std::memcpy(&v, row + 4 * x, sizeof v);
+            v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);
+            std::memcpy(row + 4 * x, &v, sizeof v);
+        }
+        for (; x < width; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, row + 4 * x, 4);
+            v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);
+            std::memcpy(row + 4 * x, &v, 4);
+        }
     }
 }
 
@@ -260,6 +309,9 @@ struct Compositor::Impl {
     std::unordered_map<std::uint64_t, ShadowEntry> shadows;
     std::unordered_map<std::uint64_t, ExtentEntry> extents; // by node generation
     std::unordered_map<const Image*, ConvertedImage> images;
+    // Pixels of the scratch raster through which BGRA images reach an RGBA
+    // context (see fillImageRect).
+    std::vector<std::uint8_t> scratchPixels;
 
     // Metal layers drawn into the previous frame: the shown frame each one
     // showed and where (device pixels), so a new shown frame in an unchanged
@@ -294,16 +346,22 @@ struct Compositor::Impl {
 
     // --- Images -------------------------------------------------------------
 
-    // A cairo surface over the image's pixels (RGBA order). Null when the
-    // image cannot be used.
-    SurfacePtr imageSurface(const ImageRef& image) {
+    // A cairo surface over the image's pixels: RGBA and BGRA images with
+    // word-aligned rows are used in place (`bgra` tells which order the
+    // surface's bytes are in); others are converted to RGBA once and kept.
+    // Null when the image cannot be used.
+    SurfacePtr imageSurface(const ImageRef& image, bool& bgra) {
+        bgra = false;
         if (!image || image->width() == 0 || image->height() == 0) return nullptr;
         const int w = static_cast<int>(image->width()), h = static_cast<int>(image->height());
-        if (image->format() == PixelFormat::rgba8Premultiplied && image->bytesPerRow() % 4 == 0) {
+        const bool inPlace = image->format() != PixelFormat::gray8 && image->bytesPerRow() % 4 == 0 &&
+                             reinterpret_cast<std::uintptr_t>(image->pixels().data()) % 4 == 0;
+        if (inPlace) {
             auto* data = const_cast<std::uint8_t*>(image->pixels().data());
             SurfacePtr s(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, w, h,
                                                              static_cast<int>(image->bytesPerRow())));
             if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+            bgra = image->format() == PixelFormat::bgra8Premultiplied;
             return s;
         }
         auto& c = images[image.get()];
@@ -320,6 +378,13 @@ struct Compositor::Impl {
                         dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = src[x];
                         dst[4 * x + 3] = 255;
                     }
+                } else if (image->format() == PixelFormat::bgra8Premultiplied) {
+                    for (int x = 0; x < w; ++x) {
+                        dst[4 * x] = src[4 * x + 2];
+                        dst[4 * x + 1] = src[4 * x + 1];
+                        dst[4 * x + 2] = src[4 * x];
+                        dst[4 * x + 3] = src[4 * x + 3];
+                    }
                 } else {
                     std::memcpy(dst, src, stride);
                 }
@@ -332,11 +397,89 @@ struct Compositor::Impl {
         return SurfacePtr(cairo_surface_reference(c.surface.get()));
     }
 
-    void drawImage(cairo_t* cr, const LayerProperties& p, double rasterScale) {
+    // Fills the user-space rectangle `r` with `pattern` at `alpha`. A
+    // pattern whose bytes are in the other red/blue order than the context's
+    // is drawn into a scratch raster the size of the visible part, which
+    // then has red and blue exchanged before it is painted: the image's own
+    // pixels are never copied.
+    // With `freshTarget` the context's surface is a new transparent image
+    // surface that nothing else has been drawn on yet: a BGRA pattern is then
+    // drawn on it directly and red and blue exchanged there afterwards.
+    void fillImageRect(cairo_t* cr, cairo_pattern_t* pattern, bool bgra, const Rect& r, double alpha,
+                       bool freshTarget = false) {
+        if (bgra && rgbaOrder(cr) && freshTarget) {
+            cairo_save(cr);
+            cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
+            cairo_set_source(cr, pattern);
+            if (alpha >= 1) {
+                cairo_fill(cr);
+            } else {
+                cairo_clip(cr);
+                cairo_paint_with_alpha(cr, alpha);
+            }
+            cairo_restore(cr);
+            cairo_surface_t* target = cairo_get_target(cr);
+            cairo_surface_flush(target);
+            swapRedBlue(cairo_image_surface_get_data(target),
+                        std::size_t(cairo_image_surface_get_width(target)),
+                        std::size_t(cairo_image_surface_get_height(target)),
+                        std::size_t(cairo_image_surface_get_stride(target)));
+            cairo_surface_mark_dirty(target);
+            return;
+        }
+        if (!bgra || !rgbaOrder(cr)) {
+            cairo_save(cr);
+            cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
+            cairo_set_source(cr, pattern);
+            if (alpha >= 1) {
+                cairo_fill(cr);
+            } else {
+                cairo_clip(cr);
+                cairo_paint_with_alpha(cr, alpha);
+            }
+            cairo_restore(cr);
+            return;
+        }
+        const std::optional<DeviceBox> box = visibleDeviceBox(cr, r, true);
+        if (!box) return;
+        const double dx0 = box->x0, dy0 = box->y0;
+        const int w = box->width, h = box->height;
+        // The scratch pixels are kept between draws (a new frame every tick
+        // would otherwise fault in fresh pages every time) and cleared here.
+        const std::size_t stride = std::size_t(w) * 4;
+        if (scratchPixels.size() < stride * std::size_t(h)) scratchPixels.resize(stride * std::size_t(h));
+        std::memset(scratchPixels.data(), 0, stride * std::size_t(h));
+        SurfacePtr scratch(cairo_image_surface_create_for_data(scratchPixels.data(), CAIRO_FORMAT_ARGB32, w,
+                                                               h, static_cast<int>(stride)));
+        if (cairo_surface_status(scratch.get()) != CAIRO_STATUS_SUCCESS) return;
+        {
+            ContextPtr sc(cairo_create(scratch.get()));
+            cairo_matrix_t m;
+            cairo_get_matrix(cr, &m);
+            m.x0 -= dx0;
+            m.y0 -= dy0;
+            cairo_set_matrix(sc.get(), &m);
+            cairo_rectangle(sc.get(), r.minX(), r.minY(), r.width(), r.height());
+            cairo_set_source(sc.get(), pattern);
+            cairo_fill(sc.get());
+        }
+        cairo_surface_flush(scratch.get());
+        swapRedBlue(cairo_image_surface_get_data(scratch.get()), std::size_t(w), std::size_t(h),
+                    std::size_t(cairo_image_surface_get_stride(scratch.get())));
+        cairo_surface_mark_dirty(scratch.get());
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        cairo_set_source_surface(cr, scratch.get(), dx0, dy0);
+        cairo_paint_with_alpha(cr, alpha);
+        cairo_restore(cr);
+    }
+
+    void drawImage(cairo_t* cr, const LayerProperties& p, double rasterScale, bool freshTarget = false) {
         const ImageRef& image = p.contents;
         const Rect r = gravityRect(p, *image);
         if (r.isNull() || r.isEmpty() || !finiteRect(r)) return;
-        SurfacePtr s = imageSurface(image);
+        bool bgra = false;
+        SurfacePtr s = imageSurface(image, bgra);
         if (!s) return;
         const double iw = double(image->width()), ih = double(image->height());
         PatternPtr pattern(cairo_pattern_create_for_surface(s.get()));
@@ -348,20 +491,20 @@ struct Compositor::Impl {
         const bool minifying = r.width() * rasterScale < iw || r.height() * rasterScale < ih;
         cairo_pattern_set_filter(pattern.get(),
                                  cairoFilter(minifying ? p.minificationFilter : p.magnificationFilter));
-        cairo_save(cr);
-        cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
-        cairo_set_source(cr, pattern.get());
-        cairo_fill(cr);
-        cairo_restore(cr);
+        fillImageRect(cr, pattern.get(), bgra, r, 1.0, freshTarget);
     }
 
     // --- Own content ----------------------------------------------------------
 
     static bool hasOwnContent(const LayerNode& n) { return n.props.contents || n.content; }
+    // Metal and frame slot layers: a shown frame read at render time.
+    static bool drawsShownFrame(const LayerNode& n) {
+        return n.kind == LayerKind::metal || n.kind == LayerKind::frameSlot;
+    }
     // Own content kept as a cached raster (a Metal layer's shown frame is
     // drawn directly instead).
     static bool hasRasterContent(const LayerNode& n) {
-        return n.props.contents || (n.content && n.kind != LayerKind::metal);
+        return n.props.contents || (n.content && !drawsShownFrame(n));
     }
 
     Rect ownContentExtent(const LayerNode& n) {
@@ -388,8 +531,8 @@ struct Compositor::Impl {
         if (!planRaster(ownContentExtent(n), scale, plan)) return nullptr;
         ContextPtr cr = rasterContext(plan, CAIRO_FORMAT_ARGB32);
         if (!cr) return nullptr;
-        if (n.props.contents) drawImage(cr.get(), n.props, plan.scale);
-        if (n.content && n.kind != LayerKind::metal) n.content->draw(cr.get(), n.props);
+        if (n.props.contents) drawImage(cr.get(), n.props, plan.scale, true);
+        if (n.content && !drawsShownFrame(n)) n.content->draw(cr.get(), n.props);
         cr.reset();
         cairo_surface_flush(plan.surface.get());
         entry.raster = std::move(plan);
@@ -397,7 +540,7 @@ struct Compositor::Impl {
     }
 
     // A Metal layer's shown frame over its bounds, as contents with resize
-    // gravity.
+    // gravity; a frame slot's by the contents gravity, within the bounds.
     void drawMetalFrame(cairo_t* cr, const LayerNode& n, double alpha) {
         const auto* content = dynamic_cast<const detail::MetalContent*>(n.content.get());
         if (!content) return;
@@ -427,26 +570,25 @@ struct Compositor::Impl {
             metalDrawn.push_back(std::move(drawn));
         }
         if (!frame.image || r.isEmpty() || !finiteRect(r)) return;
-        SurfacePtr s = imageSurface(frame.image);
+        const Rect g = n.kind == LayerKind::frameSlot ? gravityRect(n.props, *frame.image) : r;
+        const Rect fill = g.intersection(r);
+        if (g.isNull() || g.isEmpty() || !finiteRect(g) || fill.isNull() || fill.isEmpty()) return;
+        bool bgra = false;
+        SurfacePtr s = imageSurface(frame.image, bgra);
         if (!s) return;
         const double iw = double(frame.image->width()), ih = double(frame.image->height());
         PatternPtr pattern(cairo_pattern_create_for_surface(s.get()));
         cairo_matrix_t m;
-        cairo_matrix_init(&m, iw / r.width(), 0, 0, -ih / r.height(), -r.minX() * iw / r.width(),
-                          r.maxY() * ih / r.height());
+        cairo_matrix_init(&m, iw / g.width(), 0, 0, -ih / g.height(), -g.minX() * iw / g.width(),
+                          g.maxY() * ih / g.height());
         cairo_pattern_set_matrix(pattern.get(), &m);
         cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
-        double sx = r.width(), sy = r.height();
+        double sx = g.width(), sy = g.height();
         cairo_user_to_device_distance(cr, &sx, &sy);
         const bool minifying = std::fabs(sx) < iw || std::fabs(sy) < ih;
         cairo_pattern_set_filter(
             pattern.get(), cairoFilter(minifying ? n.props.minificationFilter : n.props.magnificationFilter));
-        cairo_save(cr);
-        cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
-        cairo_clip(cr);
-        cairo_set_source(cr, pattern.get());
-        cairo_paint_with_alpha(cr, alpha);
-        cairo_restore(cr);
+        fillImageRect(cr, pattern.get(), bgra, fill, alpha);
     }
 
     static void blit(cairo_t* cr, const Raster& r, double alpha) {
@@ -597,7 +739,7 @@ struct Compositor::Impl {
             cairo_fill(cr);
         }
         if (const Raster* r = contentRaster(n)) blit(cr, *r, alpha);
-        if (n.kind == LayerKind::metal) drawMetalFrame(cr, n, alpha);
+        if (drawsShownFrame(n)) drawMetalFrame(cr, n, alpha);
         for (const auto& child : n.sublayers)
             drawNode(cr, *child, alpha);
         cairo_restore(cr);
@@ -904,27 +1046,10 @@ void Compositor::renderInContext(cairo_t* cr, const LayerNodeRef& tree) {
     // Device box of the subtree within the context's clip.
     const Rect ext = d.extentOf(n).extent;
     if (ext.isNull() || ext.isEmpty()) return;
-    double cx0, cy0, cx1, cy1;
-    cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
-    const Rect visibleUser = ext.intersection(Rect(cx0, cy0, cx1 - cx0, cy1 - cy0));
-    if (visibleUser.isNull()) return;
-    double xs[4] = {visibleUser.minX(), visibleUser.maxX(), visibleUser.minX(), visibleUser.maxX()};
-    double ys[4] = {visibleUser.minY(), visibleUser.minY(), visibleUser.maxY(), visibleUser.maxY()};
-    double dx0 = INFINITY, dy0 = INFINITY, dx1 = -INFINITY, dy1 = -INFINITY;
-    for (int i = 0; i < 4; ++i) {
-        cairo_user_to_device(cr, &xs[i], &ys[i]);
-        dx0 = std::min(dx0, xs[i]);
-        dy0 = std::min(dy0, ys[i]);
-        dx1 = std::max(dx1, xs[i]);
-        dy1 = std::max(dy1, ys[i]);
-    }
-    if (!finite(dx0) || !finite(dy0) || !finite(dx1) || !finite(dy1)) return;
-    dx0 = std::floor(dx0);
-    dy0 = std::floor(dy0);
-    dx1 = std::min(std::ceil(dx1), dx0 + kMaxRasterSide);
-    dy1 = std::min(std::ceil(dy1), dy0 + kMaxRasterSide);
-    const int w = int(dx1 - dx0), h = int(dy1 - dy0);
-    if (w <= 0 || h <= 0) return;
+    const std::optional<DeviceBox> box = visibleDeviceBox(cr, ext, false);
+    if (!box) return;
+    const double dx0 = box->x0, dy0 = box->y0;
+    const int w = box->width, h = box->height;
 
     SurfacePtr off(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
     if (cairo_surface_status(off.get()) != CAIRO_STATUS_SUCCESS) return;

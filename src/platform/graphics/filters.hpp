@@ -20,7 +20,9 @@
 //   transparent outside the source's extent. With high-quality downsampling,
 //   a shrinking transform averages an n x m grid of bilinear samples spread
 //   over each output pixel's footprint, n and m being the shrink factors
-//   rounded up, which is close to an area average.
+//   rounded up, which is close to an area average. A resampling that would
+//   read more than a few million source pixels at once renders its output
+//   in parts, so a large shrink stays within kMaxWorkPixels.
 // - gaussianBlur(radius): a separable Gaussian whose standard deviation is
 //   the radius, in pixels; the kernel reaches ceil(3 x radius) pixels and is
 //   normalised, so a constant image stays constant. The extent grows by that
@@ -113,7 +115,9 @@ struct ContextOptions {
 };
 
 // Renders filter images. Holds nothing but its options; safe to share
-// between threads.
+// between threads. Within one rendering, a node that several others read
+// (the same image under a blur and a distortion) is computed once; float
+// buffers are reused through a small pool of each rendering thread.
 class Context {
   public:
     explicit Context(ContextOptions options = {}) : options_(options) {}

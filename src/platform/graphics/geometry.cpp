@@ -1,6 +1,7 @@
 #include "platform/graphics/geometry.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace plat {
 
@@ -66,7 +67,13 @@ bool Rect::contains(Point p) const {
 }
 
 bool Rect::contains(const Rect& other) const {
-    if (other.isNull()) return false;
+    // min and max pass a NaN through on one side only, so the union test
+    // alone would let such a rectangle in.
+    if (other.isNull() || !std::isfinite(other.origin.x) || !std::isfinite(other.origin.y) ||
+        !std::isfinite(other.size.width) || !std::isfinite(other.size.height))
+        return false;
+    if (std::isnan(origin.x) || std::isnan(origin.y) || std::isnan(size.width) || std::isnan(size.height))
+        return false;
     return unionWith(other) == *this;
 }
 

@@ -83,7 +83,8 @@ struct Rect {
     // edge is not. Null and empty rectangles contain no point.
     bool contains(Point p) const;
     // True when the union with `other` is this rectangle; false for a null
-    // `other`.
+    // `other`, for an `other` with a non-finite coordinate or size, and when
+    // this rectangle has a NaN one.
     bool contains(const Rect& other) const;
     // Smallest rectangle with integral edges holding this one.
     Rect integral() const;

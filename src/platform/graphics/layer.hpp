@@ -52,7 +52,7 @@ enum class TruncationMode : std::uint8_t { none, end };
 enum class LineCap : std::uint8_t { butt, round, square };
 enum class LineJoin : std::uint8_t { miter, round, bevel };
 enum class FillRule : std::uint8_t { nonZero, evenOdd };
-enum class LayerKind : std::uint8_t { plain, text, shape, gradient, metal };
+enum class LayerKind : std::uint8_t { plain, text, shape, gradient, metal, frameSlot };
 
 // The drawing properties every layer has (not its sublayers or mask).
 struct LayerProperties {

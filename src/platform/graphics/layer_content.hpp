@@ -74,7 +74,9 @@ struct MetalLayerState {
 };
 
 // A Metal layer's content: no drawing of its own; the compositor draws the
-// shown frame, read at render time.
+// shown frame, read at render time. A frame slot layer (frame_slot.hpp) has
+// the same content over its slot's box; the compositor draws that frame by
+// the layer's contents gravity instead of over the bounds.
 class MetalContent final : public LayerContent {
   public:
     explicit MetalContent(std::shared_ptr<const MetalFrameBox> box) : box_(std::move(box)) {}

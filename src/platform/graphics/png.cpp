@@ -76,7 +76,9 @@ Result<void> encodeTo(const Image& image, FILE* file) {
     png.version = PNG_IMAGE_VERSION;
     png.width = static_cast<png_uint_32>(image.width());
     png.height = static_cast<png_uint_32>(image.height());
-    png.format = image.format() == PixelFormat::gray8 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGBA;
+    png.format = image.format() == PixelFormat::gray8                ? PNG_FORMAT_GRAY
+                 : image.format() == PixelFormat::bgra8Premultiplied ? PNG_FORMAT_BGRA
+                                                                     : PNG_FORMAT_RGBA;
     // 8-bit components: the row stride is in bytes.
     const auto stride = static_cast<png_int_32>(pixels.rowBytes);
     if (!png_image_write_to_stdio(&png, file, 0, pixels.data, stride, nullptr)) {

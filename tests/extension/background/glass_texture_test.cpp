@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -230,7 +232,63 @@ TEST_F(GlassTexture, ATallNarrowRegionGivesNothingInsteadOfAHugeBitmap) {
     EXPECT_EQ(edge->height(), 8192u);
 }
 
+// A NaN passes through min and max on one side, which once let such a
+// region count as inside the drawn rectangle.
+TEST_F(GlassTexture, ARegionWithANonFiniteCoordinateGivesNothing) {
+    const double nan = std::nan(""), inf = INFINITY;
+    const Rect regions[] = {{nan, 100, 400, 160}, {100, nan, 400, 160}, {100, 100, nan, 160},
+                            {100, 100, 400, nan}, {100, 100, inf, 160}, {-inf, 100, 400, 160}};
+    for (const Rect& region : regions) {
+        ASSERT_TRUE(texture.image(frame, Rect(100, 100, 400, 160), 1, false));
+        const std::uint64_t renders = texture.renderCount();
+        for (int call = 0; call < 2; ++call)
+            EXPECT_FALSE(texture.image(frame, region, 1, false));
+        EXPECT_EQ(texture.renderCount(), renders);
+    }
+}
+
 // ---- luminance percentiles ----
+
+TEST(LuminancePercentiles, ARectangleWithANonFiniteCoordinateAddsNoValues) {
+    const ImageRef img = uniform(40, 30, {200, 200, 200, 255});
+    const WallpaperGlassFrame f = posterFrame(img, Rect(0, 0, 400, 300));
+    const double nan = std::nan(""), inf = INFINITY;
+    const Rect good(50, 60, 200, 100);
+    const Rect rects[] = {good,
+                          {nan, 60, 200, 100},
+                          {50, nan, 200, 100},
+                          {50, 60, nan, 100},
+                          {50, 60, 200, nan},
+                          {50, 60, inf, 100}};
+    const auto p = f.luminancePercentiles(rects);
+    ASSERT_TRUE(p);
+    const double l = pixelLuminance(200, 200, 200);
+    EXPECT_EQ(*p, (LuminancePercentiles{l, l, l}));
+    const Rect onlyBad[] = {{nan, 60, 200, 100}, {50, 60, 200, -inf}};
+    EXPECT_FALSE(f.luminancePercentiles(onlyBad));
+}
+
+TEST(LuminancePercentiles, ACropOverTheWorkLimitStillGivesItsValues) {
+    // 4200 x 4000 grey pixels, more than 2^24: left half dark, right half
+    // bright.
+    constexpr std::size_t w = 4200, h = 4000;
+    ASSERT_GT(w * h, plat::filters::kMaxWorkPixels);
+    std::vector<std::uint8_t> grey(w * h);
+    for (std::size_t y = 0; y < h; ++y) {
+        std::fill_n(grey.begin() + std::ptrdiff_t(y * w), w / 2, std::uint8_t(50));
+        std::fill_n(grey.begin() + std::ptrdiff_t(y * w + w / 2), w / 2, std::uint8_t(200));
+    }
+    const ImageRef img = *plat::Image::make(w, h, plat::PixelFormat::gray8, std::move(grey));
+    const WallpaperGlassFrame f = posterFrame(img, Rect(0, 0, 1050, 1000));
+
+    const Rect whole[] = {Rect(0, 0, 1050, 1000)};
+    const auto p = f.luminancePercentiles(whole);
+    ASSERT_TRUE(p);
+    const double dark = pixelLuminance(50, 50, 50), bright = pixelLuminance(200, 200, 200);
+    EXPECT_NEAR(p->low, dark, 1e-9);
+    EXPECT_NEAR(p->median, dark, 1e-9); // index 47 of 48 dark values
+    EXPECT_NEAR(p->high, bright, 1e-9);
+}
 
 TEST(LuminancePercentiles, AUniformRectangleGivesThreeEqualValues) {
     const ImageRef img = uniform(40, 30, {30, 160, 90, 255});

@@ -15,5 +15,8 @@ Seeds remoteContextHeaders();
 Seeds pluginkitOutputs();
 Seeds deskwardBlobs();
 Seeds deskwardSpaces();
+Seeds videoContainers();
+Seeds backgroundManifests();
+Seeds backgroundAppearanceIndexes();
 
 } // namespace cantovela::fuzz_seeds

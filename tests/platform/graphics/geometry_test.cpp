@@ -80,6 +80,30 @@ TEST(Rect, Containment) {
     EXPECT_FALSE(a.contains(Rect::null()));
 }
 
+// min and max let a NaN through on one side, which once made such a
+// rectangle count as inside.
+TEST(Rect, ARectangleWithANonFiniteCoordinateIsNeverInside) {
+    const double nan = std::nan(""), inf = INFINITY;
+    const Rect outer(0, 0, 100, 100);
+    const Rect inners[] = {
+        {nan, 10, 20, 20},  {10, nan, 20, 20}, {10, 10, nan, 20},  {10, 10, 20, nan}, {nan, nan, nan, nan},
+        {-inf, 10, 20, 20}, {10, 10, inf, 20}, {10, 10, 20, -inf}, {10, inf, 20, 20},
+    };
+    for (const Rect& r : inners) {
+        SCOPED_TRACE(testing::Message()
+                     << r.origin.x << " " << r.origin.y << " " << r.size.width << " " << r.size.height);
+        EXPECT_FALSE(outer.contains(r));
+        EXPECT_FALSE(Rect(-1e300, -1e300, 2e300, 2e300).contains(r));
+        // Nor does a rectangle with a NaN hold anything.
+        if (std::isnan(r.origin.x) || std::isnan(r.origin.y) || std::isnan(r.size.width) ||
+            std::isnan(r.size.height)) {
+            EXPECT_FALSE(r.contains(Rect(10, 10, 1, 1)));
+        }
+    }
+    // A finite rectangle inside an infinitely wide one still is.
+    EXPECT_TRUE(Rect(0, 0, inf, 100).contains(Rect(10, 10, 20, 20)));
+}
+
 TEST(AffineTransform, AppliesToPointsSizesAndRects) {
     const auto t = AffineTransform::scale(2, 3).concatenating(AffineTransform::translation(10, 20));
     EXPECT_EQ(Point(1, 1).applying(t), Point(12, 23));

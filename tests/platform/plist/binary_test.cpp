@@ -180,7 +180,7 @@ TEST(PlistBinary, WriterRefusesWhatTheFormatCannotHold) {
     EXPECT_TRUE(invalidUtf8("\xED\xA0\x80")) << "an encoded surrogate";
     EXPECT_TRUE(invalidUtf8("\xC0\xAF")) << "an overlong form";
     EXPECT_TRUE(invalidUtf8(pl::Dictionary{{"ok", 1}, {"bad\xF5", 2}})) << "a key";
-    EXPECT_TRUE(invalidUtf8(pl::Array{pl::Array{"\x80"}}));
+    EXPECT_TRUE(invalidUtf8(pl::Array{pl::Value(pl::Array{"\x80"})}));
 
     auto nested = [](std::size_t depth) {
         pl::Value v = 1;

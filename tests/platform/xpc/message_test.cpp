@@ -124,7 +124,7 @@ TEST(XpcMessage, AnythingElseIsNoMessage) {
         {"no args", plistBytes(without(goodCall, "args"))},
         {"args no array", plistBytes(with(goodCall, "args", data))},
         {"string argument", plistBytes(with(goodCall, "args", pl::Array{"text"}))},
-        {"nested argument", plistBytes(with(goodCall, "args", pl::Array{pl::Array{true}}))},
+        {"nested argument", plistBytes(with(goodCall, "args", pl::Array{pl::Value(pl::Array{true})}))},
         {"too many arguments", plistBytes(with(goodCall, "args", tooMany))},
         {"extra key", plistBytes(with(goodCall, "error", data))},
         {"reply with both",
