@@ -159,7 +159,7 @@ void WallpaperBackgroundLayer::reload() {
                 light = sources_.isLightAppearance ? sources_.isLightAppearance() : true;
                 break;
             }
-            newIndex = WallpaperBackground::appearanceImageIndex(*newSource->source, light);
+            newIndex = newSource->appearanceImageIndex(light);
         }
     }
 
