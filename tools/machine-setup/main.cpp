@@ -2,7 +2,9 @@
 //
 //   machine-setup [--root DIR] [--displays N] [--spaces N] [--shared-spaces]
 //                 [--os-version V] [--user NAME] [--dark] [--reduce-motion]
-//                 [--low-power] [--protect PATH]...
+//                 [--low-power] [--protect PATH]... [--display WxH[@S]]...
+//                 [--app-group ID]... [--trust-key PEM [--team ID]]
+//                 [--framework LIBRARY]
 //
 // The root is DIR, else $MACHINE_ROOT; it is created when missing. The
 // machine has N screens side by side (default 1; 0 ... 64), each with N
@@ -10,7 +12,13 @@
 // machine.json and the "com.apple.spaces", "com.apple.windowserver.displays"
 // and global preference domains are (re)written to agree; other files under
 // the root are left alone. Protected folders (macOS paths, "/..." or "~/...")
-// are created. Prints the root and one line per display.
+// are created. --display gives the screens one by one instead of --displays
+// (points and backing scale, default scale 1; the first is main). The home
+// folder is created, and so is the app-group container of each --app-group.
+// --trust-key copies a public key (PEM) into the trust store for the team
+// (default the build's team); --framework installs the wallpaper framework
+// library where the extension loads it from. Prints the root and one line per
+// display.
 // Exit status: 0 done, 1 a write failed, 2 bad arguments.
 
 #include <charconv>
@@ -24,8 +32,12 @@
 #include <unistd.h>
 
 #include "platform/files/files.hpp"
+#include "platform/identity/trust_store.hpp"
 #include "platform/machine/machine.hpp"
 #include "platform/preferences/machine_layout.hpp"
+#include "platform/xpc/runtime.hpp"
+
+#include "cantovela/signing_identities.hpp"
 
 namespace pm = plat::machine;
 
@@ -37,7 +49,9 @@ int usage(const std::string& problem) {
     std::fprintf(stderr, "machine-setup: %s\n", problem.c_str());
     std::fprintf(stderr, "usage: machine-setup [--root DIR] [--displays N] [--spaces N] [--shared-spaces]\n"
                          "                     [--os-version V] [--user NAME] [--dark] [--reduce-motion]\n"
-                         "                     [--low-power] [--protect PATH]...\n");
+                         "                     [--low-power] [--protect PATH]... [--display WxH[@S]]...\n"
+                         "                     [--app-group ID]... [--trust-key PEM [--team ID]]\n"
+                         "                     [--framework LIBRARY]\n");
     return 2;
 }
 
@@ -49,8 +63,51 @@ bool parseCount(std::string_view text, std::size_t low, std::size_t high, std::s
     return true;
 }
 
+// One screen given by --display: size in points and backing scale.
+struct DisplayShape {
+    double width = 0;
+    double height = 0;
+    double scale = 1;
+};
+
+// Largest side in points and largest scale --display takes.
+constexpr double kMaxDisplaySide = 16384;
+constexpr double kMaxDisplayScale = 8;
+
+bool parsePositive(std::string_view text, double high, double& out) {
+    double value = 0;
+    const auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(value > 0) || value > high)
+        return false;
+    out = value;
+    return true;
+}
+
+// "WxH" or "WxH@S".
+bool parseDisplay(std::string_view text, DisplayShape& out) {
+    const auto x = text.find('x');
+    if (x == std::string_view::npos) return false;
+    const auto at = text.find('@', x);
+    const std::string_view height = text.substr(x + 1, at == std::string_view::npos ? text.npos : at - x - 1);
+    DisplayShape shape;
+    if (!parsePositive(text.substr(0, x), kMaxDisplaySide, shape.width) ||
+        !parsePositive(height, kMaxDisplaySide, shape.height))
+        return false;
+    if (at != std::string_view::npos && !parsePositive(text.substr(at + 1), kMaxDisplayScale, shape.scale))
+        return false;
+    out = shape;
+    return true;
+}
+
 struct Options {
     std::string root;
+    bool countGiven = false;
+    std::vector<DisplayShape> displayShapes;
+    std::vector<std::string> appGroups;
+    std::string trustKey;
+    std::string team{cantovela::build::TEAM_ID};
+    std::string framework;
     std::size_t displays = 1;
     std::size_t spaces = 1;
     bool sharedSpaces = false;
@@ -76,13 +133,30 @@ std::string parse(int argc, char** argv, Options& o) {
         } else if (arg == "--low-power") {
             o.lowPower = true;
         } else if (arg == "--root" || arg == "--displays" || arg == "--spaces" || arg == "--os-version" ||
-                   arg == "--user" || arg == "--protect") {
+                   arg == "--user" || arg == "--protect" || arg == "--display" || arg == "--app-group" ||
+                   arg == "--trust-key" || arg == "--team" || arg == "--framework") {
             const char* v = value();
             if (!v) return std::string(arg) + " needs a value";
             if (arg == "--root") {
                 o.root = v;
             } else if (arg == "--displays") {
                 if (!parseCount(v, 0, pm::kMaxDisplays, o.displays)) return "--displays takes 0 ... 64";
+                o.countGiven = true;
+            } else if (arg == "--display") {
+                DisplayShape shape;
+                if (!parseDisplay(v, shape)) return "--display takes WxH or WxH@S (points, scale up to 8)";
+                if (o.displayShapes.size() >= pm::kMaxDisplays) return "at most 64 displays";
+                o.displayShapes.push_back(shape);
+            } else if (arg == "--app-group") {
+                if (!pm::isPathComponent(v)) return "--app-group takes a plain group identifier";
+                o.appGroups.emplace_back(v);
+            } else if (arg == "--trust-key") {
+                o.trustKey = v;
+            } else if (arg == "--team") {
+                if (!pm::isPathComponent(v)) return "--team takes a plain team identifier";
+                o.team = v;
+            } else if (arg == "--framework") {
+                o.framework = v;
             } else if (arg == "--spaces") {
                 if (!parseCount(v, 1, kMaxSpacesPerDisplay, o.spaces)) return "--spaces takes 1 ... 16";
             } else if (arg == "--os-version") {
@@ -100,6 +174,8 @@ std::string parse(int argc, char** argv, Options& o) {
             return "unknown argument " + std::string(arg);
         }
     }
+    if (o.countGiven && !o.displayShapes.empty()) return "--displays and --display do not go together";
+    if (!o.displayShapes.empty()) o.displays = o.displayShapes.size();
     if (o.root.empty()) {
         const char* env = std::getenv(std::string(pm::kRootVariable).c_str());
         if (!env || !*env) return "no --root and no MACHINE_ROOT";
@@ -115,6 +191,13 @@ pm::Layout layoutFor(const Options& o) {
     layout.reduceMotion = o.reduceMotion;
     layout.lowPowerMode = o.lowPower;
     layout.protectedFolders = o.protectedFolders;
+    double x = 0;
+    for (std::size_t i = 0; i < o.displayShapes.size(); ++i) {
+        auto& display = layout.displays[i].display;
+        display.frame = {x, 0, o.displayShapes[i].width, o.displayShapes[i].height};
+        display.scale = o.displayShapes[i].scale;
+        x += o.displayShapes[i].width;
+    }
     if (o.dark) layout.interfaceStyle = "Dark";
     // Space ids count on over all displays.
     std::int64_t next = 1;
@@ -136,6 +219,42 @@ pm::Layout layoutFor(const Options& o) {
     return layout;
 }
 
+// Copies a file into place (replacing it), making its folder; an error text
+// when that fails.
+std::string copyInto(const std::filesystem::path& from, const std::filesystem::path& to, const char* what) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(from, ec))
+        return std::string(what) + " " + from.string() + " is no file";
+    std::filesystem::create_directories(to.parent_path(), ec);
+    if (!ec) std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return "cannot install " + std::string(what) + " at " + to.string() + ": " + ec.message();
+    return {};
+}
+
+// The home folder, app-group containers, trusted key and framework library;
+// an error text when one fails.
+std::string installExtras(const Options& o) {
+    auto home = pm::homeDirectory();
+    if (!home || !plat::files::createDirectory(*home)) return "cannot create the home folder";
+    for (const auto& group : o.appGroups) {
+        const auto container = pm::appGroupContainerUrl(group);
+        const auto path = container ? container->fileSystemPath() : std::nullopt;
+        if (!path || !plat::files::createDirectory(*path)) return "cannot create the container of " + group;
+    }
+    if (!o.trustKey.empty()) {
+        auto folder = plat::identity::trustStoreTeamFolder(o.team);
+        if (!folder) return "no trust store folder for team " + o.team;
+        const std::string name = "development" + std::string(plat::identity::kTrustedKeyExtension);
+        if (auto failed = copyInto(o.trustKey, *folder / name, "the key"); !failed.empty()) return failed;
+    }
+    if (!o.framework.empty()) {
+        auto place = pm::resolve(plat::xpc::kWallpaperFrameworkPath);
+        if (!place) return "no place for the framework";
+        if (auto failed = copyInto(o.framework, *place, "the framework"); !failed.empty()) return failed;
+    }
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +270,12 @@ int main(int argc, char** argv) {
     }
     ::setenv(std::string(pm::kRootVariable).c_str(), root.c_str(), 1);
 
+    // The files to install are checked before anything is written.
+    for (const auto& [file, what] :
+         {std::pair{options.trustKey, "--trust-key"}, {options.framework, "--framework"}})
+        if (!file.empty() && !std::filesystem::is_regular_file(file, ec))
+            return usage(std::string(what) + " names no file: " + file);
+
     const pm::Layout layout = layoutFor(options);
     if (auto written = layout.write(); !written) {
         std::fprintf(stderr, "machine-setup: %s\n", written.error().debugDescription().c_str());
@@ -164,6 +289,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "machine-setup: cannot create %s\n", folder.c_str());
             return 1;
         }
+    }
+
+    if (auto made = installExtras(options); !made.empty()) {
+        std::fprintf(stderr, "machine-setup: %s\n", made.c_str());
+        return 1;
     }
 
     std::printf("machine root %s\n", root.c_str());

@@ -8,8 +8,10 @@
 // --log), acquires a surface per display of machine.json for one wallpaper
 // and writes each new frame as <out>/<display id>/<n>.png for --seconds
 // (default 2) at --fps (default 30), then the settings and snapshot when
-// asked, and invalidates. --script runs its steps (lib/script.hpp) in place
-// of the acquire and the wait; --settings and --snapshot still follow.
+// asked, and invalidates. With DISPLAY set each written frame is also shown
+// in an X11 window of its display. --script runs its steps (lib/script.hpp)
+// in place of the acquire and the wait; --settings and --snapshot still
+// follow.
 // Prints one line per surface at the end; exits 1 when the extension dies
 // or a request fails, 2 on a malformed command line.
 

@@ -3,19 +3,19 @@
 // scene's background, seen through the operations the surface calls. Every
 // operation runs on the owning surface's queue (construction excepted, which
 // runs where the surface is created).
-//
-// PlainScene is the scene surfaces get until the music scene exists: a root
-// layer in the base colour; rendering only publishes the tree, and the card
-// and the background do nothing.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "extension/card/layout.hpp"
 #include "extension/card/now_playing.hpp"
+#include "extension/host/cantovela_metal_surface.hpp"
+#include "extension/host/live_feed_receivers.hpp"
 #include "extension/host/wallpaper_presentation.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/graphics/color.hpp"
 #include "platform/graphics/geometry.hpp"
 #include "platform/graphics/layer.hpp"
@@ -77,6 +77,16 @@ class WallpaperScene {
     virtual void stopBackgroundVideo() = 0;
 };
 
+// Where a scene takes its data and its renderer from. Null members: the
+// shared receivers and the native Metal surface.
+struct SceneSources {
+    std::function<std::optional<LiveSpectrumFrame>()> spectrumFrame;
+    std::function<card::LiveMusicSnapshot()> musicSnapshot;
+    // A Metal surface for a frame (points) at a scale; null when none can be
+    // made.
+    std::function<std::unique_ptr<WallpaperMetalSurface>(const plat::Rect&, double)> makeMetal;
+};
+
 // What a new scene is made from: the surface's creation parameters.
 struct SceneParameters {
     std::optional<std::uint32_t> displayID;
@@ -97,43 +107,13 @@ struct SceneParameters {
     WallpaperDisplayRole role = WallpaperDisplayRole::unknown;
     // The background folder; none without an app-group container.
     std::optional<plat::machine::Url> backgroundDirectory;
+    // Wall clock (background updates outside a render) and uptime (the Metal
+    // surface's hidden-time bookkeeping); never null.
+    const plat::Clock* wallClock = &plat::systemClock();
+    const plat::Clock* uptimeClock = &plat::systemClock();
+    SceneSources sources;
 };
 
 using SceneFactory = std::function<std::unique_ptr<WallpaperScene>(const SceneParameters&)>;
-
-// A root layer framed (0, 0, width, height) at the surface's scale in the
-// base colour; render commits and flushes a transaction, drawSnapshot fills
-// the base colour; the rest does nothing.
-class PlainScene final : public WallpaperScene {
-  public:
-    explicit PlainScene(const SceneParameters& parameters);
-    static std::unique_ptr<WallpaperScene> make(const SceneParameters& parameters);
-
-    plat::LayerRef rootLayer() const override { return root_; }
-    bool hasMetalSurface() const override { return false; }
-    void setActive(bool active) override { active_ = active; }
-    void setSpectrumVisible(bool visible) override { spectrumVisible_ = visible; }
-    bool spectrumVisible() const override { return spectrumVisible_; }
-    void render(const std::optional<card::LiveMusicSnapshot>& snapshot, double now,
-                double mediaTime) override;
-    void relayout(WallpaperPresentationMode mode) override { mode_ = mode; }
-    std::optional<card::MediaControlPlacement> mediaControlPlacement() override { return std::nullopt; }
-    void drawSnapshot(cairo_t* context, plat::Size size) override;
-
-    void setCardActive(bool) override {}
-    void setDesktopCardLayout(const std::optional<card::DesktopCardLayout>&) override {}
-
-    void setBackgroundActive(bool) override {}
-    void updateBackground(double) override {}
-    std::uint64_t appliedManifestRevision() const override { return 0; }
-    void clearBackgroundContrast() override {}
-    void stopBackgroundVideo() override {}
-
-  private:
-    plat::LayerRef root_;
-    bool active_ = true;
-    bool spectrumVisible_ = true;
-    WallpaperPresentationMode mode_;
-};
 
 } // namespace cantovela::host

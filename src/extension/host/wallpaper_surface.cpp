@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "extension/host/extension_logger.hpp"
+#include "extension/host/music_wallpaper_scene.hpp"
 #include "native-runtime/wallpaper-ipc/wallpaper_ipc.hpp"
 #include "platform/graphics/transaction.hpp"
 #include "platform/machine/machine.hpp"
@@ -65,9 +66,13 @@ std::shared_ptr<WallpaperSurface> WallpaperSurface::create(std::string key,
         surface->mode_,
         role,
         std::move(directory),
+        &surface->wallClock_,
+        &surface->uptimeClock_,
+        env.sceneSources,
     };
     std::unique_ptr<WallpaperScene> scene = env.makeScene ? env.makeScene(parameters) : nullptr;
-    if (!scene) scene = PlainScene::make(parameters);
+    if (!scene) scene = MusicWallpaperScene::make(parameters);
+    // The one line about the renderer, for every kind of scene.
     if (scene->hasMetalSurface())
         extensionLogger().log("%{public}s", METAL_READY_MESSAGE);
     else

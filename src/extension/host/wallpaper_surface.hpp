@@ -59,8 +59,10 @@ std::optional<plat::machine::Url> wallpaperBackgroundDirectory();
 struct SurfaceEnvironment {
     // Null: VisualizerRouting::shared().
     VisualizerRouting* routing = nullptr;
-    // Null: PlainScene::make.
+    // Null: MusicWallpaperScene::make.
     SceneFactory makeScene;
+    // What the scenes read and draw with (SceneParameters::sources).
+    SceneSources sceneSources;
     // Wall clock (render and background times), media clock (CACurrentMediaTime)
     // and uptime (media report intervals). Null: the system clock.
     const plat::Clock* wallClock = nullptr;
@@ -69,7 +71,7 @@ struct SurfaceEnvironment {
     // Null: wallpaperBackgroundDirectory().
     std::function<std::optional<plat::machine::Url>()> backgroundDirectory;
 
-    // The process's: the shared routing, the plain scene, the real clocks.
+    // The process's: the shared routing, the music scene, the real clocks.
     static const SurfaceEnvironment& standard();
 };
 

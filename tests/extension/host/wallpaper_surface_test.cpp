@@ -686,13 +686,26 @@ TEST_F(SurfaceTest, DisplaySizesFollowModesRotationAndBounds) {
     EXPECT_FALSE(record(none)->displayID);
 }
 
-TEST_F(SurfaceTest, PlainSceneShowsAndSnapshotsTheBaseColour) {
-    SurfaceEnvironment plain = environment();
-    plain.makeScene = nullptr;
-    SurfaceEnvironment failing = environment();
+TEST_F(SurfaceTest, MusicSceneWithoutBackgroundOrSongShowsAndSnapshotsTheBaseColour) {
+    // No spectrum frame, no song, no Metal renderer; the background folder
+    // does not exist.
+    SurfaceEnvironment music = environment();
+    music.makeScene = nullptr;
+    music.sceneSources.spectrumFrame = [] { return std::optional<LiveSpectrumFrame>(); };
+    music.sceneSources.musicSnapshot = [] { return card::LiveMusicSnapshot{}; };
+    music.sceneSources.makeMetal = [](const plat::Rect&, double) {
+        return std::unique_ptr<WallpaperMetalSurface>();
+    };
+    SurfaceEnvironment failing = music;
     failing.makeScene = [](const SceneParameters&) { return std::unique_ptr<WallpaperScene>(); };
-    for (const SurfaceEnvironment* env : {&plain, &failing}) {
+    for (const SurfaceEnvironment* env : {&music, &failing}) {
+        plat::LogCapture capture;
         auto surface = make(3, std::nullopt, true, true, env);
+        std::size_t unavailable = 0;
+        for (const auto& m : capture.messages())
+            if (m == METAL_UNAVAILABLE_MESSAGE) ++unavailable;
+        EXPECT_EQ(unavailable, 1u) << "one line about the renderer";
+        EXPECT_FALSE(onQueue(surface, [&] { return surface->scene().hasMetalSurface(); }));
         const auto frame = shown(surface->context());
         ASSERT_EQ(frame.pixels.size(), 320u * 180 * 4);
         for (std::size_t i = 0; i < frame.pixels.size(); i += 4 * 97)

@@ -308,6 +308,7 @@ plat::Result<std::unique_ptr<Agent>> Agent::launch(const Options& options) {
         return agent_error(ErrorCode::launch, "cannot start " + executable->string())
             .withUnderlying(process.error());
     agent->process_ = std::move(process).value();
+    agent->windows_ = DesktopWindows::open();
     if (auto opened = agent->open_connection(); !opened) return opened.error();
     return agent;
 }
@@ -392,6 +393,21 @@ plat::Result<void> Agent::acquire() {
     }
     if (acquired == 0)
         return agent_error(ErrorCode::request, "machine.json lists no active display with an id");
+    if (windows_) {
+        // Screen frames have their origin at the bottom left; X windows at
+        // the top left of the whole desktop.
+        double top = 0;
+        for (const auto& display : *displays)
+            top = std::max(top, display.frame.y + display.frame.height);
+        for (const auto& display : *displays) {
+            if (!display.id || !display.isActive) continue;
+            const auto& f = display.frame;
+            windows_->place(*display.id, static_cast<int>(std::lround(f.x)),
+                            static_cast<int>(std::lround(top - (f.y + f.height))),
+                            static_cast<std::uint32_t>(std::lround(f.width * display.scale)),
+                            static_cast<std::uint32_t>(std::lround(f.height * display.scale)));
+        }
+    }
     return plat::success();
 }
 
@@ -481,6 +497,7 @@ plat::Result<void> Agent::poll_surface(std::size_t index) {
     const auto path = options_.out / std::to_string(surface.display_id) / (std::to_string(number) + ".png");
     if (auto written = write_rgba_png(frame.width, frame.height, frame.pixels, path); !written)
         return written;
+    if (windows_) windows_->show(surface.display_id, frame.width, frame.height, frame.pixels);
     ++number;
     ++surface.frames_written;
     return plat::success();

@@ -15,7 +15,8 @@
 // Every request waits for its reply. A request fails on an error reply, a
 // reply of the wrong shape, or a connection that ends first; wait() and
 // poll() fail once the extension has exited or a connection the agent did
-// not drop broke. The agent ships the wallpaper framework: its classes are
+// not drop broke. With DISPLAY set, every written frame is also shown in an
+// X11 window of its display (DesktopWindows). The agent ships the wallpaper framework: its classes are
 // registered in the process's runtime.
 
 #include <chrono>
@@ -37,6 +38,7 @@
 #include "platform/plist/value.hpp"
 #include "platform/xpc/app_extension.hpp"
 #include "platform/xpc/connection.hpp"
+#include "wallpaper-agent/lib/desktop_windows.hpp"
 #include "wallpaper-agent/lib/script.hpp"
 
 namespace cantovela::wallpaper_agent {
@@ -128,6 +130,8 @@ class Agent {
     // The front buffer of a current surface's context, copied now.
     plat::Result<plat::RemoteContextView::Frame> frame(std::uint32_t display_id) const;
     std::size_t connection_count() const { return connections_.size(); }
+    // The windows showing the frames; null without an X server.
+    const DesktopWindows* windows() const { return windows_.get(); }
 
   private:
     struct ConnectionRecord;
@@ -156,6 +160,7 @@ class Agent {
     // Frames written so far per display (file names count on across surfaces).
     std::map<std::uint32_t, std::size_t> frame_numbers_;
     bool finished_ = false;
+    std::unique_ptr<DesktopWindows> windows_;
 };
 
 } // namespace cantovela::wallpaper_agent

@@ -1,0 +1,233 @@
+// scripts/demo on this build: a machine with two displays, main-app-sim and
+// the agent for a few seconds, frames of every display in a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "common/background/wallpaper_background.hpp"
+#include "platform/core/file_io.hpp"
+#include "platform/graphics/image_source.hpp"
+#include "support/pixels.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using cantovela::testing::Rgba;
+using cantovela::testing::TempDir;
+
+// Whether the surfaces draw background, card and spectrum; false checks the
+// plain base colour of a scene that draws nothing.
+constexpr bool kSceneDrawn = true;
+
+// The plain scene's base colour.
+const Rgba kBase{6, 9, 19, 255};
+
+struct DemoDisplay {
+    std::uint32_t id;
+    std::size_t width, height; // pixels
+};
+// What scripts/demo lays out: 1920 x 1080 at scale 1 and 1440 x 900 at 2.
+const std::vector<DemoDisplay> kDisplays = {{1, 1920, 1080}, {2, 2880, 1800}};
+
+const fs::path kBuild = CANTOVELA_BUILD_DIR;
+
+struct Run {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string read_text(const fs::path& path) {
+    auto text = plat::readFile(path, 16 << 20);
+    return text ? *text : std::string();
+}
+
+// scripts/demo with the build folder of this test program.
+Run run_demo(const TempDir& dir, std::vector<std::string> arguments, const fs::path& build = kBuild) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("CANTOVELA_DEMO_BUILD=", 0) != 0) env.emplace_back(*e);
+    env.push_back("CANTOVELA_DEMO_BUILD=" + build.string());
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args{CANTOVELA_DEMO_SCRIPT};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const auto out = dir / "demo.out", err = dir / "demo.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    Run run;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid <= 0) {
+        run.err = "not started";
+        return run;
+    }
+    // A generous bound; the script stops its own children when it ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = read_text(out);
+    run.err = read_text(err);
+    return run;
+}
+
+plat::ImageRef decode(const fs::path& path) {
+    auto source = plat::ImageSource::createWithFile(path);
+    if (!source) return nullptr;
+    auto image = (*source)->createImage(0);
+    return image ? *image : nullptr;
+}
+
+std::vector<fs::path> frames(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (std::size_t n = 0; fs::exists(folder / (std::to_string(n) + ".png")); ++n)
+        found.push_back(folder / (std::to_string(n) + ".png"));
+    return found;
+}
+
+bool near(const Rgba& a, const Rgba& b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance && a.a == b.a;
+}
+
+// The share of sampled pixels (every 8th in each direction) where two
+// pictures of one size differ by more than the tolerance.
+double differing_share(const plat::Image& a, const plat::Image& b, int tolerance) {
+    std::size_t differ = 0, total = 0;
+    for (std::size_t y = 0; y < a.height(); y += 8)
+        for (std::size_t x = 0; x < a.width(); x += 8, ++total)
+            if (!near(cantovela::testing::pixel(a, x, y), cantovela::testing::pixel(b, x, y), tolerance))
+                ++differ;
+    return total ? static_cast<double>(differ) / static_cast<double>(total) : 0;
+}
+
+TEST(DemoScript, EveryDisplayWritesFramesOfBothLayouts) {
+    TempDir dir("demo");
+    const auto out = dir / "frames";
+    const auto run = run_demo(dir, {"--no-build", "--seconds", "3", "--out", out.string()});
+    const auto logs = kBuild / "demo" / "logs";
+    ASSERT_EQ(run.status, 0) << run.out << run.err << "\n" << read_text(logs / "agent.err");
+
+    // Both layouts were asked for: the middle third on the lock screen.
+    const auto log = read_text(logs / "extension.log");
+    EXPECT_NE(log.find("mode=default active=true"), std::string::npos) << log;
+    EXPECT_NE(log.find("mode=locked active=true"), std::string::npos) << log;
+
+    for (const auto& display : kDisplays) {
+        SCOPED_TRACE("display " + std::to_string(display.id));
+        const auto folder = out / std::to_string(display.id);
+        EXPECT_NE(run.out.find("display " + std::to_string(display.id) + ": "), std::string::npos) << run.out;
+        const auto written = frames(folder);
+        ASSERT_FALSE(written.empty()) << folder;
+        std::vector<plat::ImageRef> pictures;
+        for (const auto& path : written) {
+            auto image = decode(path);
+            ASSERT_TRUE(image) << path;
+            ASSERT_EQ(image->width(), display.width) << path;
+            ASSERT_EQ(image->height(), display.height) << path;
+            pictures.push_back(image);
+        }
+        const auto& first = *pictures.front();
+        if (!kSceneDrawn) {
+            for (const auto& [x, y] : {std::pair<std::size_t, std::size_t>{0, 0},
+                                       {display.width - 1, display.height - 1},
+                                       {display.width / 2, display.height / 2}})
+                EXPECT_TRUE(near(cantovela::testing::pixel(first, x, y), kBase, 1))
+                    << x << "," << y << ": " << cantovela::testing::pixel(first, x, y);
+            continue;
+        }
+        // The staged picture shows under card and spectrum: they cover
+        // part of it, and are no base colour.
+        const auto root = kBuild / "demo" / "machine";
+        cantovela::testing::ScopedEnv machine("MACHINE_ROOT", root.c_str());
+        const auto key = cantovela::background::displayKey(display.id);
+        const auto directory = cantovela::background::WallpaperBackground::directory();
+        ASSERT_TRUE(key && directory && directory->fileSystemPath());
+        const auto staged = decode(*directory->fileSystemPath() / ("demo-" + *key + ".png"));
+        ASSERT_TRUE(staged);
+        ASSERT_EQ(staged->width(), display.width);
+        // The background fills the display: its top-left corner shows.
+        EXPECT_TRUE(
+            near(cantovela::testing::pixel(first, 4, 4), cantovela::testing::pixel(*staged, 4, 4), 16))
+            << cantovela::testing::pixel(first, 4, 4) << " " << cantovela::testing::pixel(*staged, 4, 4);
+        // The first frames may come before the song: some frame shows it.
+        double covered = 0;
+        for (const auto& picture : pictures)
+            covered = std::max(covered, differing_share(*picture, *staged, 24));
+        EXPECT_GT(covered, 0.01);
+        // The spectrum moves: some two frames in a row differ.
+        ASSERT_GE(pictures.size(), 2u);
+        double moved = 0;
+        for (std::size_t i = 1; i < pictures.size(); ++i)
+            moved = std::max(moved, differing_share(*pictures[i - 1], *pictures[i], 8));
+        EXPECT_GT(moved, 0.001);
+    }
+}
+
+TEST(DemoScript, RefusesBadArgumentsAndAMissingBuild) {
+    TempDir dir("demo-args");
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"zero seconds", {"--no-build", "--seconds", "0"}, 2, "--seconds takes"},
+        {"not a number", {"--no-build", "--seconds", "3s"}, 2, "--seconds takes"},
+        {"over an hour", {"--no-build", "--seconds", "3601"}, 2, "--seconds takes"},
+        {"no value", {"--no-build", "--out"}, 2, "usage:"},
+        {"unknown", {"--no-build", "--frames", "3"}, 2, "unknown argument --frames"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = run_demo(dir, c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    // A build folder that does not exist: nothing runs.
+    const auto run = run_demo(dir, {"--no-build", "--seconds", "1"}, dir / "no-build");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("no build at"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "no-build"));
+}
+
+} // namespace
