@@ -263,6 +263,7 @@ class MusicInfoLayer final {
     void beginTrackTransition(const plat::ImageRef& image, bool sameStyle, double mediaTime);
     void advanceTrackTransition(bool animated, bool reduceMotion, double mediaTime);
     void finishTrackTransition();
+    void dropOutgoingCover();
     std::shared_ptr<plat::TextLayer> snapshotTextLayer(const plat::TextLayer& source) const;
     void setDetailsOpacity(float opacity, double offset);
     void updateKaraoke();

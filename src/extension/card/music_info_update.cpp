@@ -356,14 +356,7 @@ void MusicInfoLayer::beginTrackTransition(const plat::ImageRef& image, bool same
 
     const bool artworkChanges = image != presentedArtwork;
     if (!(artworkChanges && sameStyle)) {
-        outgoingCover->removeFromSuperlayer();
-        outgoingCover->setContents(nullptr);
-        outgoingCover->setOpacity(0);
-        vinyl.outgoingLabel->removeFromSuperlayer();
-        vinyl.outgoingLabel->setContents(nullptr);
-        vinyl.outgoingLabelOpacity = 0;
-        artwork->setOpacity(1);
-        vinyl.label->setOpacity(1);
+        dropOutgoingCover();
     } else {
         const bool crossfading = outgoingCover->contents() && artwork->opacity() < outgoingCover->opacity();
         if (!artwork->isHidden() && !crossfading) {
@@ -419,10 +412,8 @@ void MusicInfoLayer::advanceTrackTransition(bool animated, bool reduceMotion, do
     finishTrackTransition();
 }
 
-void MusicInfoLayer::finishTrackTransition() {
-    trackTransition.reset();
-    outgoingText->removeFromSuperlayer();
-    outgoingText->setSublayers({});
+// The old cover and vinyl label leave; the current ones show fully.
+void MusicInfoLayer::dropOutgoingCover() {
     outgoingCover->removeFromSuperlayer();
     outgoingCover->setContents(nullptr);
     outgoingCover->setOpacity(0);
@@ -431,6 +422,13 @@ void MusicInfoLayer::finishTrackTransition() {
     vinyl.outgoingLabelOpacity = 0;
     artwork->setOpacity(1);
     vinyl.label->setOpacity(1);
+}
+
+void MusicInfoLayer::finishTrackTransition() {
+    trackTransition.reset();
+    outgoingText->removeFromSuperlayer();
+    outgoingText->setSublayers({});
+    dropOutgoingCover();
     vinyl.layer->setOpacity(1);
     setDetailsOpacity(1, 0);
     track->setOpacity(1);

@@ -407,7 +407,7 @@ struct Compositor::Impl {
     // drawn on it directly and red and blue exchanged there afterwards.
     void fillImageRect(cairo_t* cr, cairo_pattern_t* pattern, bool bgra, const Rect& r, double alpha,
                        bool freshTarget = false) {
-        if (bgra && rgbaOrder(cr) && freshTarget) {
+        const auto fill = [&] {
             cairo_save(cr);
             cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
             cairo_set_source(cr, pattern);
@@ -418,6 +418,9 @@ struct Compositor::Impl {
                 cairo_paint_with_alpha(cr, alpha);
             }
             cairo_restore(cr);
+        };
+        if (bgra && rgbaOrder(cr) && freshTarget) {
+            fill();
             cairo_surface_t* target = cairo_get_target(cr);
             cairo_surface_flush(target);
             swapRedBlue(cairo_image_surface_get_data(target),
@@ -428,16 +431,7 @@ struct Compositor::Impl {
             return;
         }
         if (!bgra || !rgbaOrder(cr)) {
-            cairo_save(cr);
-            cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
-            cairo_set_source(cr, pattern);
-            if (alpha >= 1) {
-                cairo_fill(cr);
-            } else {
-                cairo_clip(cr);
-                cairo_paint_with_alpha(cr, alpha);
-            }
-            cairo_restore(cr);
+            fill();
             return;
         }
         const std::optional<DeviceBox> box = visibleDeviceBox(cr, r, true);
