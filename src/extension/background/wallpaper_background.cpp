@@ -9,10 +9,6 @@ const plat::Logger& backgroundLogger() {
     return logger;
 }
 
-std::optional<std::string> displayKeyFor(std::uint32_t displayID) {
-    return displayKey(displayID);
-}
-
 bool reduceMotionEnabled() {
     return plat::machine::reduceMotion().valueOr(false);
 }

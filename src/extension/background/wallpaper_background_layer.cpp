@@ -53,7 +53,7 @@ plat::Rect bottomOriginRegion(const plat::Rect& rect, const plat::Rect& drawn) {
 
 WallpaperBackgroundSources WallpaperBackgroundSources::standard() {
     WallpaperBackgroundSources sources;
-    sources.resolveDisplayKey = displayKeyFor;
+    sources.resolveDisplayKey = displayKey;
     sources.isLightAppearance = globalLightAppearance;
     sources.reduceMotion = reduceMotionEnabled;
     return sources;

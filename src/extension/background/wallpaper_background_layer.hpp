@@ -52,7 +52,7 @@ struct WallpaperBackgroundSources {
     // Whether the user asked to reduce motion.
     std::function<bool()> reduceMotion;
 
-    // displayKeyFor, globalLightAppearance and reduceMotionEnabled.
+    // displayKey, globalLightAppearance and reduceMotionEnabled.
     static WallpaperBackgroundSources standard();
 };
 

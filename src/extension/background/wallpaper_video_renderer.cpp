@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "extension/background/wallpaper_background.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/log.hpp"
 #include "platform/dispatch/utility.hpp"
@@ -20,12 +21,6 @@ constexpr const char* kQueueLabel = "com.orelin.Cantovela.wallpaper.video";
 constexpr const char* kUnavailable = "Wallpaper video unavailable; using background fallback";
 constexpr double kFrameInterval = 1.0 / 30.0;
 constexpr auto kFrameLeeway = std::chrono::milliseconds(2);
-
-// The extension's logger (subsystem and category of the extension host's).
-const plat::Logger& videoLogger() {
-    static const plat::Logger logger("com.orelin.Cantovela.LiveWallpaper", "Extension");
-    return logger;
-}
 
 // The shared table: file URL text to renderer, never keeping one alive.
 struct RendererTable {
@@ -117,7 +112,7 @@ void WallpaperVideoRenderer::loadAsset() {
     plat::dispatch::utility().async([weak, lease = assetLease_] {
         auto asset = plat::media::Asset::open(lease->descriptor());
         if (!asset) {
-            videoLogger().error(kUnavailable);
+            backgroundLogger().error(kUnavailable);
             return;
         }
         // No video track, or no usable duration: no player, and no line.
@@ -127,7 +122,7 @@ void WallpaperVideoRenderer::loadAsset() {
         options.clock = &plat::systemClock();
         auto player = plat::media::Player::make(*asset, options);
         if (!player) {
-            videoLogger().error(kUnavailable);
+            backgroundLogger().error(kUnavailable);
             return;
         }
         auto playback = std::make_shared<Playback>();

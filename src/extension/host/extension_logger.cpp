@@ -1,10 +1,13 @@
 #include "extension/host/extension_logger.hpp"
 
+#include "extension/background/wallpaper_background.hpp"
+
 namespace cantovela::host {
 
+// One logger object for the whole extension; the background library below
+// the host owns it.
 const plat::Logger& extensionLogger() {
-    static const plat::Logger logger("com.orelin.Cantovela.LiveWallpaper", "Extension");
-    return logger;
+    return background::backgroundLogger();
 }
 
 } // namespace cantovela::host
