@@ -1,0 +1,45 @@
+#include "host-tool/staging/staging_paths.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include "platform/core/error.hpp"
+#include "platform/machine/machine.hpp"
+
+namespace cantovela::staging {
+
+namespace {
+
+plat::Error notAFilePlace(const Url& url) {
+    return plat::Error::posix(EINVAL, "not a file URL: " + url.absoluteString());
+}
+
+} // namespace
+
+plat::Result<plat::files::RootedPath> placeOf(const Url& url) {
+    if (!url.isFile() || url.path.empty() || url.path.front() != '/' ||
+        url.path.find('\0') != std::string::npos)
+        return notAFilePlace(url);
+    const auto path = url.fileSystemPath();
+    if (!path) return notAFilePlace(url);
+    const std::filesystem::path root = plat::machine::root();
+    std::string macPath = plat::files::standardizePath(path->string());
+    if (plat::machine::hasMachineRoot()) {
+        if (auto under = plat::files::macPathUnderRoot(root, *path)) macPath = std::move(*under);
+    }
+    return plat::files::RootedPath{macPath, plat::files::realPathUnderRoot(root, macPath)};
+}
+
+plat::Result<plat::files::RootedPath> resolvedPlaceOf(const Url& url) {
+    auto place = placeOf(url);
+    if (!place) return place.error();
+    return plat::files::resolveLinks(plat::machine::root(), place->macPath);
+}
+
+std::optional<Url> resolvingSymlinks(const Url& url) {
+    auto place = resolvedPlaceOf(url);
+    if (!place) return std::nullopt;
+    return Url::fromFileSystemPath(place->macPath, url.hasDirectoryPath());
+}
+
+} // namespace cantovela::staging

@@ -1,0 +1,34 @@
+#pragma once
+// Places the staging works with. URLs from the wallpaper store, a screen or
+// a catalogue name macOS paths of the simulated Mac; the container and the
+// folders the command line names are real paths under the machine root
+// already. Both forms resolve to one place here, so names derived from a
+// path (the staged copy's content key) do not depend on the form.
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/core/result.hpp"
+#include "platform/files/paths.hpp"
+#include "platform/machine/url.hpp"
+
+namespace cantovela::staging {
+
+using plat::machine::Url;
+
+// The place a file URL names, its path taken as a real path when it lies
+// under the machine root (and a root is set), else as a macOS path; nothing
+// resolved. Fails with POSIX EINVAL for a URL that is no file URL with an
+// absolute path.
+plat::Result<plat::files::RootedPath> placeOf(const Url& url);
+
+// The same with every symbolic link resolved inside the root
+// (plat::files::resolveLinks).
+plat::Result<plat::files::RootedPath> resolvedPlaceOf(const Url& url);
+
+// The file URL of a macOS path with its links resolved; nothing when the URL
+// is no file URL or resolution fails. Two URLs naming one file compare equal
+// in this form.
+std::optional<Url> resolvingSymlinks(const Url& url);
+
+} // namespace cantovela::staging
