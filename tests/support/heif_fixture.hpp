@@ -1,6 +1,7 @@
 #pragma once
 // HEIF files made with libheif's encoders, for image tests and fuzz seeds.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,6 +33,9 @@ struct HeifImage {
     int width = 0;
     int height = 0;
     std::uint8_t red = 0, green = 0, blue = 0;
+    // Pseudo-random noise of up to this much per component (0: a solid
+    // colour), so the file is as large and slow to decode as a photograph.
+    std::uint8_t noise = 0;
 };
 
 // The images in one HEIF file in order, the first carrying the XMP packet
@@ -54,11 +58,18 @@ inline plat::Bytes heifFile(heif_compression_format compression, std::span<const
         heif_image_add_plane(image, heif_channel_interleaved, shape.width, shape.height, 8);
         int stride = 0;
         std::uint8_t* p = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        std::uint32_t state = 0x9E3779B9u;
+        const auto noisy = [&](std::uint8_t base) {
+            if (shape.noise == 0) return base;
+            state = state * 1664525u + 1013904223u;
+            const int delta = static_cast<int>((state >> 24) % (2u * shape.noise + 1u)) - shape.noise;
+            return static_cast<std::uint8_t>(std::clamp(base + delta, 0, 255));
+        };
         for (int y = 0; y < shape.height; ++y)
             for (int x = 0; x < shape.width; ++x) {
-                p[y * stride + 3 * x] = shape.red;
-                p[y * stride + 3 * x + 1] = shape.green;
-                p[y * stride + 3 * x + 2] = shape.blue;
+                p[y * stride + 3 * x] = noisy(shape.red);
+                p[y * stride + 3 * x + 1] = noisy(shape.green);
+                p[y * stride + 3 * x + 2] = noisy(shape.blue);
             }
         heif_image_handle* handle = nullptr;
         ok = ok && heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code == heif_error_Ok;

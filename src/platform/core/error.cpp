@@ -14,6 +14,12 @@ Error Error::withUnderlying(Error inner) const {
     return copy;
 }
 
+Error Error::withFilePath(std::string path) const {
+    Error copy = *this;
+    copy.filePath = std::move(path);
+    return copy;
+}
+
 Error Error::posix(int err, std::string desc) {
     if (desc.empty()) {
         char buf[256];
@@ -34,12 +40,15 @@ std::string Error::debugDescription() const {
         if (!out.empty()) out += " <- ";
         out += e->domain + " " + std::to_string(e->code);
         if (!e->description.empty()) out += ": " + e->description;
+        if (e->filePath) out += " [" + *e->filePath + "]";
     }
     return out;
 }
 
 bool operator==(const Error& a, const Error& b) {
-    if (a.domain != b.domain || a.code != b.code || a.description != b.description) return false;
+    if (a.domain != b.domain || a.code != b.code || a.description != b.description ||
+        a.filePath != b.filePath)
+        return false;
     if (!a.underlying || !b.underlying) return !a.underlying && !b.underlying;
     return *a.underlying == *b.underlying;
 }

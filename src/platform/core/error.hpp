@@ -1,9 +1,11 @@
 #pragma once
 // Error values in the shape the system reports them: a domain, a code, a
-// human description and an optional chain of underlying errors.
+// human description, an optional chain of underlying errors and an optional
+// path of the file concerned.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,7 @@ inline constexpr std::string_view kCocoaErrorDomain = "NSCocoaErrorDomain";
 namespace cocoa {
 inline constexpr std::int64_t kFileNoSuchFile = 4;
 inline constexpr std::int64_t kFileReadNoPermission = 257;
+inline constexpr std::int64_t kFileReadCorruptFile = 259;
 inline constexpr std::int64_t kFileReadNoSuchFile = 260;
 inline constexpr std::int64_t kFileWriteNoPermission = 513;
 inline constexpr std::int64_t kFileWriteFileExists = 516;
@@ -27,12 +30,16 @@ struct Error {
     std::int64_t code = 0;
     std::string description;
     std::shared_ptr<const Error> underlying;
+    // The file the error is about, where one was named (the system's file
+    // path key); absent for most errors.
+    std::optional<std::string> filePath;
 
     Error() = default;
     Error(std::string domain, std::int64_t code, std::string description = {},
           std::shared_ptr<const Error> underlying = nullptr);
 
     Error withUnderlying(Error inner) const;
+    Error withFilePath(std::string path) const;
 
     // The error in the POSIX domain with the system's text for the number.
     static Error posix(int err, std::string description = {});
@@ -40,9 +47,11 @@ struct Error {
     bool is(std::string_view d, std::int64_t c) const { return domain == d && code == c; }
     // Innermost error of the chain (this one when there is no underlying error).
     const Error& root() const;
-    // "domain code: description" for this error and each underlying one.
+    // "domain code: description" for this error and each underlying one,
+    // each followed by " [path]" when it names a file.
     std::string debugDescription() const;
 
+    // Domain, code, description and file path equal, down the whole chain.
     friend bool operator==(const Error& a, const Error& b);
 };
 

@@ -418,8 +418,8 @@ namespace {
 // 0 or an errno.
 int makeFolder(const fs::path& path, mode_t mode) {
     if (sys::mkdirAt(AT_FDCWD, path.c_str(), 0700, pathOf(path)) != 0) return errno;
-    UniqueFd fd(sys::openAt(Call::open, AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
-                            pathOf(path)));
+    UniqueFd fd(
+        sys::openForAttributes(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, pathOf(path)));
     if (!fd || sys::fchmod(fd.get(), mode & 07777, pathOf(path)) != 0) return errno;
     return 0;
 }

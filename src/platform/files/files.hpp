@@ -8,7 +8,8 @@
 // (ENOENT 4 or 260 on reads, EACCES/EPERM 513 or 257, ENOSPC 640, EEXIST 516)
 // with the POSIX error underneath, else the POSIX error itself. The
 // description is the path concerned. Every call honours the refusals of
-// refusal.hpp.
+// refusal.hpp, and every opening the protected folders of scoped_access.hpp
+// (POSIX EPERM without scoped access; attributes still read).
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,8 @@
 // Internal to plat::files: the system calls the module makes, each asking the
 // installed refusals first. They behave as the calls they wrap (-1 and errno
 // on failure). The path argument is a callable giving the path the call acts
-// on; it is only called while refusals are installed.
+// on; it is only called while refusals are installed or, for openings, while
+// protected folders are looked up.
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/files/refusal.hpp"
+#include "platform/files/scoped_access.hpp"
 
 namespace plat::files::sys {
 
@@ -23,13 +25,53 @@ template <class PathFn> bool refused(Call call, PathFn&& path) {
     return false;
 }
 
+namespace detail {
+// EPERM when path lies in a protected folder this process holds no access to
+// (scoped_access.hpp), else 0.
+int protectedOpenError(const std::filesystem::path& path);
+// The same for the real path of an open descriptor, when it differs from the
+// path it was opened by (a link into a protected folder).
+int protectedDescriptorError(int fd, const std::filesystem::path& opened);
+} // namespace detail
+
 // call: Call::open, Call::create or Call::list, whichever the opening is for.
+// Anything in a protected folder without scoped access fails with EPERM,
+// before the open by the path given and after it by the descriptor's real
+// path.
 template <class PathFn>
 int openAt(Call call, int dir, const char* name, int flags, mode_t mode, PathFn&& path) {
     if (refused(call, path)) return -1;
+    const bool guarded = protectedFolderLookupInstalled();
+    std::filesystem::path checked;
+    if (guarded) {
+        checked = path();
+        if (const int err = detail::protectedOpenError(checked)) {
+            errno = err;
+            return -1;
+        }
+    }
     int fd;
     do
         fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && guarded) {
+        if (const int err = detail::protectedDescriptorError(fd, checked)) {
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// An opening only to change the attributes of what it opens (a folder just
+// made, to set its mode): the refusals apply, the protected folders do not,
+// as they do not to stat.
+template <class PathFn> int openForAttributes(int dir, const char* name, int flags, PathFn&& path) {
+    if (refused(Call::open, path)) return -1;
+    int fd;
+    do
+        fd = ::openat(dir, name, flags | O_CLOEXEC, 0);
     while (fd < 0 && errno == EINTR);
     return fd;
 }

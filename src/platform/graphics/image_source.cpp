@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -11,6 +13,9 @@
 #include <vips/vips.h>
 
 #include "platform/core/file_io.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/scoped_access.hpp"
+#include "platform/graphics/bmp.hpp"
 
 namespace plat {
 
@@ -24,6 +29,7 @@ struct ImageSourceFormat {
     bool multiPage;        // the loader takes a "page" argument
     bool shrinkOnLoad;     // the loader takes a "shrink" argument of 1, 2, 4 or 8
     bool heif;
+    bool bmp; // our own reader (bmp.hpp); no libvips loader
 };
 
 namespace {
@@ -31,14 +37,18 @@ namespace {
 // Only these loaders ever see the data: sniffing and loading call them by
 // name, never libvips' search over every loader.
 const ImageSourceFormat kFormats[] = {
-    {"VipsForeignLoadPng", "pngload_buffer", vips_pngload_buffer, "public.png", false, false, false},
-    {"VipsForeignLoadJpeg", "jpegload_buffer", vips_jpegload_buffer, "public.jpeg", false, true, false},
-    {"VipsForeignLoadHeif", "heifload_buffer", vips_heifload_buffer, "public.heif", true, false, true},
-    {"VipsForeignLoadWebp", "webpload_buffer", vips_webpload_buffer, "org.webmproject.webp", true, false,
+    {"VipsForeignLoadPng", "pngload_buffer", vips_pngload_buffer, "public.png", false, false, false, false},
+    {"VipsForeignLoadJpeg", "jpegload_buffer", vips_jpegload_buffer, "public.jpeg", false, true, false,
      false},
-    {"VipsForeignLoadNsgif", "gifload_buffer", vips_gifload_buffer, "com.compuserve.gif", true, false, false},
-    {"VipsForeignLoadTiff", "tiffload_buffer", vips_tiffload_buffer, "public.tiff", true, false, false},
+    {"VipsForeignLoadHeif", "heifload_buffer", vips_heifload_buffer, "public.heif", true, false, true, false},
+    {"VipsForeignLoadWebp", "webpload_buffer", vips_webpload_buffer, "org.webmproject.webp", true, false,
+     false, false},
+    {"VipsForeignLoadNsgif", "gifload_buffer", vips_gifload_buffer, "com.compuserve.gif", true, false, false,
+     false},
+    {"VipsForeignLoadTiff", "tiffload_buffer", vips_tiffload_buffer, "public.tiff", true, false, false,
+     false},
 };
+const ImageSourceFormat kBmpFormat = {nullptr, nullptr, nullptr, bmp::kBmpType, false, false, false, true};
 
 Error sourceError(ImageSourceError code, std::string description) {
     return Error(std::string(kImageSourceErrorDomain), static_cast<std::int64_t>(code),
@@ -501,8 +511,33 @@ std::optional<std::string> XmpMetadata::stringValue(std::string_view path) const
 
 ImageSource::~ImageSource() = default;
 
+namespace {
+
+// The regular file at path whole, opened once through the protected-folder
+// check, never blocking; refused from its size before anything is read.
+Result<std::vector<std::uint8_t>> readImageFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    auto fd = files::openForReading(path, O_NONBLOCK | O_NOCTTY);
+    if (!fd) return fd.error();
+    auto attributes = files::attributesOf(fd.value().get());
+    if (!attributes) return attributes.error();
+    if (attributes->type != files::FileType::regular) return Error::posix(EINVAL, path.string());
+    if (attributes->size > maxBytes) return Error::posix(EFBIG, path.string());
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(attributes->size));
+    if (!bytes.empty()) {
+        if (auto read = readExactlyAt(fd.value().get(), 0, bytes.data(), bytes.size()); !read) return read.error();
+    }
+    // A file that grew since the size was taken is read again by nobody.
+    std::uint8_t more = 0;
+    const ssize_t extra = ::pread(fd.value().get(), &more, 1, static_cast<off_t>(bytes.size()));
+    if (extra < 0) return Error::posix(errno, path.string());
+    if (extra > 0) return Error::posix(EFBIG, path.string());
+    return bytes;
+}
+
+} // namespace
+
 Result<ImageSourceRef> ImageSource::createWithFile(const std::filesystem::path& path, std::size_t maxBytes) {
-    auto bytes = readFileBytes(path, maxBytes);
+    auto bytes = readImageFile(path, maxBytes);
     if (!bytes) {
         if (bytes.error().is(kPosixErrorDomain, EFBIG))
             return sourceError(ImageSourceError::tooManyBytes,
@@ -531,6 +566,15 @@ Result<ImageSourceRef> ImageSource::make(std::shared_ptr<const std::vector<std::
         return sourceError(ImageSourceError::unavailable, "The image decoder could not be started");
     if (bytes->empty()) return sourceError(ImageSourceError::unsupportedFormat, "No image data");
     const ImageSourceFormat* format = nullptr;
+    if (bmp::looksLikeBmp(*bytes)) {
+        auto layout = bmp::readLayout(*bytes);
+        if (!layout) return layout.error();
+        auto source = std::shared_ptr<ImageSource>(new ImageSource());
+        source->bytes_ = std::move(bytes);
+        source->format_ = &kBmpFormat;
+        source->type_ = kBmpFormat.type;
+        return ImageSourceRef(std::move(source));
+    }
     for (const auto& f : kFormats)
         if (vips_foreign_is_a_buffer(f.nickname, bytes->data(), bytes->size())) {
             format = &f;
@@ -570,6 +614,15 @@ Result<ImageSourceRef> ImageSource::make(std::shared_ptr<const std::vector<std::
 Result<ImageProperties> ImageSource::properties(std::size_t index) const {
     if (index >= count_)
         return sourceError(ImageSourceError::indexOutOfRange, "No image at index " + std::to_string(index));
+    if (format_->bmp) {
+        auto layout = bmp::readLayout(*bytes_);
+        if (!layout) return layout.error();
+        ImageProperties p;
+        p.pixelWidth = layout->width;
+        p.pixelHeight = layout->height;
+        p.hasAlpha = layout->hasAlpha();
+        return p;
+    }
     auto header = openPage(*bytes_, *format_, index);
     if (!header) return vipsError(ImageSourceError::decodeFailed, "Unreadable image header");
     ImageProperties p;
@@ -581,7 +634,7 @@ Result<ImageProperties> ImageSource::properties(std::size_t index) const {
 }
 
 std::optional<std::string> ImageSource::xmpPacket(std::size_t index) const {
-    if (index >= count_) return std::nullopt;
+    if (index >= count_ || format_->bmp) return std::nullopt;
     if (format_->heif) return heifXmp(*bytes_, index);
     auto header = openPage(*bytes_, *format_, index);
     if (!header) {
@@ -620,12 +673,20 @@ Result<ImageRef> ImageSource::decode(std::size_t index, std::uint64_t maxPixels,
                                      bool applyOrientation) const {
     if (index >= count_)
         return sourceError(ImageSourceError::indexOutOfRange, "No image at index " + std::to_string(index));
-    auto header = openPage(*bytes_, *format_, index);
-    if (!header) return vipsError(ImageSourceError::decodeFailed, "Unreadable image header");
+    VipsImagePtr header;
+    std::optional<bmp::Layout> layout;
+    if (format_->bmp) {
+        auto read = bmp::readLayout(*bytes_);
+        if (!read) return read.error();
+        layout = *read;
+    } else {
+        header = openPage(*bytes_, *format_, index);
+        if (!header) return vipsError(ImageSourceError::decodeFailed, "Unreadable image header");
+    }
 
     // Everything up to here read only the header.
-    const std::size_t width = static_cast<std::size_t>(header->Xsize);
-    const std::size_t height = static_cast<std::size_t>(header->Ysize);
+    const std::size_t width = layout ? layout->width : static_cast<std::size_t>(header->Xsize);
+    const std::size_t height = layout ? layout->height : static_cast<std::size_t>(header->Ysize);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     if (static_cast<std::uint64_t>(width) * height > maxPixels)
         return sourceError(ImageSourceError::tooLarge, "Image of " + size + " pixels is above the cap of " +
@@ -647,10 +708,26 @@ Result<ImageRef> ImageSource::decode(std::size_t index, std::uint64_t maxPixels,
                 std::clamp<std::size_t>(std::llround(static_cast<double>(width) * scale), 1, maxSide);
         }
     }
-    const int orientation = applyOrientation && !format_->heif ? vips_image_get_orientation(header.get()) : 1;
+    const int orientation =
+        applyOrientation && header && !format_->heif ? vips_image_get_orientation(header.get()) : 1;
 
+    // A bitmap's pixels, held here while libvips reads them.
+    bmp::Pixels bitmap;
     VipsImagePtr image = std::move(header);
-    if (format_->shrinkOnLoad && targetWidth < width) {
+    if (layout) {
+        // Shrunk on load by a whole factor that keeps both sides at or above
+        // the target; the rest is left to the resize below.
+        const auto shrink = static_cast<std::uint32_t>(
+            std::max<std::size_t>(1, std::min(width / targetWidth, height / targetHeight)));
+        auto decoded = bmp::decode(*bytes_, *layout, shrink);
+        if (!decoded) return decoded.error();
+        bitmap = std::move(decoded).value();
+        image.reset(vips_image_new_from_memory(
+            bitmap.bytes.data(), bitmap.bytes.size(), static_cast<int>(bitmap.width),
+            static_cast<int>(bitmap.height), static_cast<int>(bitmap.channels), VIPS_FORMAT_UCHAR));
+        if (!image) return vipsError(ImageSourceError::decodeFailed, "Image data could not be decoded");
+        image->Type = VIPS_INTERPRETATION_sRGB;
+    } else if (format_->shrinkOnLoad && targetWidth < width) {
         int shrink = 8;
         while (shrink > 1 && (width / shrink < targetWidth || height / shrink < targetHeight))
             shrink /= 2;

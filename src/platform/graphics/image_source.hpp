@@ -9,10 +9,11 @@
 // when it is above the caller's pixel cap, so oversized images are never
 // allocated.
 //
-// Formats: PNG, JPEG, HEIC/HEIF, AVIF, WebP, GIF and TIFF. Every other libvips
-// loader is blocked for the whole process. Truncated or corrupt data fails
-// instead of giving a partly decoded picture. Embedded colour profiles are
-// not applied; pixels are taken as sRGB.
+// Formats: PNG, JPEG, HEIC/HEIF, AVIF, WebP, GIF and TIFF on libvips, and BMP
+// on our own reader (bmp.hpp; 24/32-bit and 32-bit bit-fields only). Every
+// other libvips loader is blocked for the whole process. Truncated or
+// corrupt data fails instead of giving a partly decoded picture. Embedded
+// colour profiles are not applied; pixels are taken as sRGB.
 
 #include <cstddef>
 #include <cstdint>
@@ -111,8 +112,9 @@ using ImageSourceRef = std::shared_ptr<const ImageSource>;
 
 class ImageSource {
   public:
-    // Reads the whole file (a regular file of at most maxBytes) and checks
-    // that it is an image in a supported format.
+    // Reads the whole file (a regular file of at most maxBytes; under a
+    // protected folder only with scoped access) and checks that it is an
+    // image in a supported format.
     static Result<ImageSourceRef> createWithFile(const std::filesystem::path& path,
                                                  std::size_t maxBytes = kDefaultMaxImageSourceBytes);
     static Result<ImageSourceRef> createWithData(std::vector<std::uint8_t> bytes,
@@ -126,7 +128,7 @@ class ImageSource {
 
     // Uniform type identifier of the format: "public.png", "public.jpeg",
     // "public.heic", "public.heif", "public.avif", "org.webmproject.webp",
-    // "com.compuserve.gif" or "public.tiff".
+    // "com.compuserve.gif", "public.tiff" or "com.microsoft.bmp".
     const std::string& type() const { return type_; }
     // Number of images: the top-level images of a HEIF file, the frames of a
     // GIF, the pages of a TIFF; 1 for PNG and JPEG.

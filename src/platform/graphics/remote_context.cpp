@@ -547,8 +547,10 @@ Result<void> RemoteContextView::copyFrontBuffer(Frame& into) const {
         // The copy is read before the sequence is read again.
         std::atomic_thread_fence(std::memory_order_acquire);
         const std::uint64_t after = loadShared<std::uint64_t>(map_, fSequence, __ATOMIC_RELAXED);
-        if (after - before >= 2) {
-            ++tries; // flipped during the copy: the buffer may have been drawn over
+        // One draw started and flipped meanwhile went into the other buffer;
+        // the next draw start (three steps) is the first to reach this one.
+        if (after - before >= 3) {
+            ++tries;
             continue;
         }
         into.width = width_;

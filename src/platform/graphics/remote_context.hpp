@@ -118,8 +118,10 @@ class RemoteContextView {
     std::uint32_t flags() const;
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
-    // Copies the front buffer, retrying while a flip moved the sequence by
-    // two or more during the copy. Fails (POSIX EAGAIN) after kMaxCopyTries
+    // Copies the front buffer, retrying when the sequence moved by three or
+    // more during the copy (a second draw began, into the buffer being
+    // copied); one draw and flip meanwhile leave it alone, so a copy slower
+    // than a frame under load still succeeds. Fails (POSIX EAGAIN) after kMaxCopyTries
     // such copies or when the sequence stays odd for longer than
     // kMaxOddWaitMilliseconds, and (Cocoa 4864) when the front index is
     // neither 0 nor 1. A file without pixels gives an empty frame.

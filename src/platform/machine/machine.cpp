@@ -13,6 +13,7 @@
 #include "platform/core/encoding.hpp"
 #include "platform/core/file_io.hpp"
 #include "platform/core/unique_fd.hpp"
+#include "platform/files/scoped_access.hpp"
 #include "platform/machine/snapshot.hpp"
 
 namespace plat::machine {
@@ -500,4 +501,67 @@ std::optional<OsVersion> OsVersion::parse(std::string_view text) {
     return OsVersion{parts[0], parts[1], parts[2]};
 }
 
+} // namespace plat::machine
+
+// ---- Protected folders for the file module ----
+
+namespace plat::machine {
+namespace {
+
+// The root with its links resolved, for descriptors whose real path the
+// kernel reports: remembered for the last root seen.
+std::filesystem::path canonicalRoot(const std::filesystem::path& rootPath) {
+    static std::mutex mutex;
+    static std::filesystem::path lastRoot, lastCanonical;
+    std::lock_guard lock(mutex);
+    if (rootPath != lastRoot) {
+        std::error_code ec;
+        auto canonical = std::filesystem::canonical(rootPath, ec);
+        lastRoot = rootPath;
+        lastCanonical = ec ? rootPath : canonical;
+    }
+    return lastCanonical;
+}
+
+// path with its leading base components replaced by replacement; nothing
+// when base does not hold path.
+std::optional<std::filesystem::path> rebased(const std::filesystem::path& path,
+                                             const std::filesystem::path& base,
+                                             const std::filesystem::path& replacement) {
+    const auto baseParts = normalComponents(base.native());
+    const auto parts = normalComponents(path.native());
+    if (parts.size() < baseParts.size()) return std::nullopt;
+    for (std::size_t i = 0; i < baseParts.size(); ++i)
+        if (parts[i] != baseParts[i]) return std::nullopt;
+    std::filesystem::path out = replacement;
+    for (std::size_t i = baseParts.size(); i < parts.size(); ++i)
+        out /= std::string(parts[i]);
+    return out;
+}
+
+// A machine.json that cannot be read protects nothing: every other lookup
+// fails on it already, and refusing every file would hide that fault.
+std::optional<files::ProtectedPlace> protectedPlace(const std::filesystem::path& path) {
+    if (!hasMachineRoot()) return std::nullopt;
+    std::filesystem::path inRoot = path;
+    const std::filesystem::path rootPath = root();
+    if (!rebased(path, rootPath, rootPath)) {
+        const auto canonical = canonicalRoot(rootPath);
+        auto moved = rebased(path, canonical, rootPath);
+        if (!moved) return std::nullopt;
+        inRoot = std::move(*moved);
+    }
+    auto folder = protectedFolderHoldingPath(inRoot);
+    if (!folder || !*folder) return std::nullopt;
+    auto inside = rebased(inRoot, **folder, {});
+    if (!inside) return std::nullopt;
+    return files::ProtectedPlace{**folder, *inside};
+}
+
+[[maybe_unused]] const bool protectedFoldersInstalled = [] {
+    files::installProtectedFolderLookup(protectedPlace);
+    return true;
+}();
+
+} // namespace
 } // namespace plat::machine

@@ -4,10 +4,10 @@
 
 namespace plat::media::detail {
 
-Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const Asset& asset, int threads,
-                                                         SteadyTime deadline) {
+Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const Asset& asset, int threads, SteadyTime deadline,
+                                                         const std::function<bool()>* stop) {
     if (!asset.hasVideoTrack()) return mediaError(MediaError::noVideoTrack, "the file has no video track");
-    auto demuxer = Demuxer::open(asset.descriptor(), asset.limits(), deadline);
+    auto demuxer = Demuxer::open(asset.descriptor(), asset.limits(), deadline, stop);
     if (!demuxer) return demuxer.error();
     if (demuxer.value()->probe().videoStream < 0)
         return mediaError(MediaError::noVideoTrack, "the file has no video track");

@@ -31,6 +31,7 @@ int readPacket(void* opaque, std::uint8_t* buffer, int size) {
     if (r->deadline != nullptr &&
         std::chrono::steady_clock::now().time_since_epoch().count() > r->deadline->load())
         return AVERROR_EXIT;
+    if (r->stop != nullptr && *r->stop && (*r->stop)()) return AVERROR_EXIT;
     if (r->position >= r->size) return AVERROR_EOF;
     const std::int64_t want = std::min<std::int64_t>(size, r->size - r->position);
     for (;;) {
@@ -137,14 +138,15 @@ Demuxer::~Demuxer() {
 }
 
 bool Demuxer::pastDeadline() const {
-    return std::chrono::steady_clock::now().time_since_epoch().count() > deadline_.load();
+    return std::chrono::steady_clock::now().time_since_epoch().count() > deadline_.load() || stopRequested();
 }
 
 int Demuxer::interrupted(void* opaque) {
     return static_cast<const Demuxer*>(opaque)->pastDeadline() ? 1 : 0;
 }
 
-Result<std::unique_ptr<Demuxer>> Demuxer::open(int fd, const Limits& limits, SteadyTime deadline) {
+Result<std::unique_ptr<Demuxer>> Demuxer::open(int fd, const Limits& limits, SteadyTime deadline,
+                                               const std::function<bool()>* stop) {
     // Failures come back as values; the libraries' own messages stay quiet.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -158,7 +160,8 @@ Result<std::unique_ptr<Demuxer>> Demuxer::open(int fd, const Limits& limits, Ste
     if (!S_ISREG(st.st_mode)) return mediaError(MediaError::unreadable, "the video is not a regular file");
 
     std::unique_ptr<Demuxer> d(new Demuxer());
-    d->reader_ = {fd, 0, static_cast<std::int64_t>(st.st_size), &d->deadline_};
+    d->reader_ = {fd, 0, static_cast<std::int64_t>(st.st_size), &d->deadline_, stop};
+    d->stop_ = stop;
     d->setDeadline(deadline);
 
     // The container first, from the first bytes: only MP4/QuickTime is opened.

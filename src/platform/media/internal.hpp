@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +57,10 @@ class Demuxer {
   public:
     // Opens and checks the header (container, stream count, the video
     // track's codec and declared size) before any decoder exists.
-    static Result<std::unique_ptr<Demuxer>> open(int fd, const Limits& limits, SteadyTime deadline);
+    // `stop`, when given, is asked with the deadline (it must outlive the
+    // demuxer); true ends every blocking call as the deadline does.
+    static Result<std::unique_ptr<Demuxer>> open(int fd, const Limits& limits, SteadyTime deadline,
+                                                 const std::function<bool()>* stop = nullptr);
     ~Demuxer();
     Demuxer(const Demuxer&) = delete;
     Demuxer& operator=(const Demuxer&) = delete;
@@ -67,7 +71,10 @@ class Demuxer {
         return probe_.videoStream >= 0 ? ctx_->streams[probe_.videoStream] : nullptr;
     }
     void setDeadline(SteadyTime deadline) { deadline_.store(deadline.time_since_epoch().count()); }
+    // Out of time, or told to stop.
     bool pastDeadline() const;
+    // Told to stop (never without a stop function).
+    bool stopRequested() const { return stop_ != nullptr && *stop_ && (*stop_)(); }
 
     struct Reader {
         int fd = -1;
@@ -75,6 +82,8 @@ class Demuxer {
         std::int64_t size = 0;
         // Steady-clock ticks after which reads fail.
         const std::atomic<std::int64_t>* deadline = nullptr;
+        // Asked before every read; true fails it.
+        const std::function<bool()>* stop = nullptr;
     };
 
   private:
@@ -86,13 +95,16 @@ class Demuxer {
     AVIOContext* io_ = nullptr;
     AVFormatContext* ctx_ = nullptr;
     std::atomic<std::int64_t> deadline_{0};
+    const std::function<bool()>* stop_ = nullptr;
     Probe probe_;
 };
 
 // The video track of a demuxer with its decoder.
 class VideoDecoder {
   public:
-    static Result<std::unique_ptr<VideoDecoder>> open(const Asset& asset, int threads, SteadyTime deadline);
+    // `stop` as for Demuxer::open.
+    static Result<std::unique_ptr<VideoDecoder>> open(const Asset& asset, int threads, SteadyTime deadline,
+                                                      const std::function<bool()>* stop = nullptr);
 
     enum class Step { frame, end };
     // The next decoded frame into `frame` (checked against the caps), or the

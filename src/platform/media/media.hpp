@@ -43,6 +43,7 @@ enum class MediaError : std::int64_t {
     timedOut = 7,        // the time budget of an open or a first-frame decode ran out
     decodeFailed = 8,    // the decoder could not be opened or gave no frame
     invalidArgument = 9, // a bad descriptor, a poster size of 0, ...
+    cancelled = 10,      // the caller stopped a poster's decode (PosterOptions::shouldStop)
 };
 
 // Largest side of a video, in pixels.
@@ -133,11 +134,22 @@ struct PosterOptions {
     // ratio; a smaller video is not enlarged. Both at least 1.
     PixelSize maximumSize{2048, 2048};
     bool appliesRotation = true;
+    // When given, the decode gives up at this time (MediaError::timedOut)
+    // instead of after the asset's firstFrameTimeout. A poster finished after
+    // it is dropped, so none ever arrives late.
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
+    // Asked on the calling thread while the poster is made: by FFmpeg's
+    // interrupt callback and before every read, and between packets. Once it
+    // answers true the decode stops at the next of these points and the call
+    // fails with MediaError::cancelled. It may read a flag another thread
+    // sets.
+    std::function<bool()> shouldStop{};
 };
 
 // The frame at time zero, scaled to fit options.maximumSize. Synchronous:
 // call it off any queue that must stay responsive. Bounded by the asset's
-// limits (firstFrameTimeout, maxPacketsPerFrame).
+// limits (firstFrameTimeout, maxPacketsPerFrame), or by options.deadline and
+// options.shouldStop.
 Result<ImageRef> firstFramePoster(const AssetRef& asset, const PosterOptions& options = {});
 
 // A decoded frame: the picture and its time in the item, in seconds.

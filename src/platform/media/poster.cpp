@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "platform/media/internal.hpp"
 
@@ -13,13 +14,22 @@ Result<ImageRef> firstFramePoster(const AssetRef& asset, const PosterOptions& op
         return mediaError(MediaError::invalidArgument, "poster size of 0");
     if (!asset->hasVideoTrack()) return mediaError(MediaError::noVideoTrack, "the file has no video track");
 
-    const auto deadline = std::chrono::steady_clock::now() + asset->limits().firstFrameTimeout;
-    auto decoder = detail::VideoDecoder::open(*asset, 1, deadline);
-    if (!decoder) return decoder.error();
+    const auto deadline =
+        options.deadline.value_or(std::chrono::steady_clock::now() + asset->limits().firstFrameTimeout);
+    const std::function<bool()>* stop = options.shouldStop ? &options.shouldStop : nullptr;
+    const auto stopped = [&] { return stop != nullptr && (*stop)(); };
+    // A failure while told to stop is the stop, whatever the library made of it.
+    const auto failed = [&](const Error& error) -> Error {
+        if (stopped()) return mediaError(MediaError::cancelled, "the poster was cancelled");
+        return error;
+    };
+    if (stopped()) return mediaError(MediaError::cancelled, "the poster was cancelled");
+    auto decoder = detail::VideoDecoder::open(*asset, 1, deadline, stop);
+    if (!decoder) return failed(decoder.error());
     detail::FramePtr frame(av_frame_alloc());
     if (!frame) return mediaError(MediaError::tooLarge, "out of memory");
     auto step = decoder.value()->next(frame.get(), deadline);
-    if (!step) return step.error();
+    if (!step) return failed(step.error());
     if (step.value() != detail::VideoDecoder::Step::frame)
         return mediaError(MediaError::decodeFailed, "the video has no frame");
 
@@ -34,7 +44,13 @@ Result<ImageRef> firstFramePoster(const AssetRef& asset, const PosterOptions& op
     const int h = std::max(1, static_cast<int>(std::lround(shownH * scale)));
     const PixelSize stored = sideways ? PixelSize{h, w} : PixelSize{w, h};
     detail::FrameConverter converter;
-    return converter.convert(frame.get(), stored, rotation);
+    auto poster = converter.convert(frame.get(), stored, rotation);
+    if (!poster) return poster.error();
+    // Nothing arrives after its time.
+    if (stopped()) return mediaError(MediaError::cancelled, "the poster was cancelled");
+    if (options.deadline && std::chrono::steady_clock::now() > deadline)
+        return mediaError(MediaError::timedOut, "out of time making the poster");
+    return poster;
 }
 
 } // namespace plat::media

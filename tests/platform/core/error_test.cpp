@@ -67,6 +67,31 @@ TEST(Error, ChainHelpers) {
     EXPECT_EQ(Error("D", 1).debugDescription(), "D 1");
 }
 
+TEST(Error, FilePathIsKeptComparedAndDescribed) {
+    const Error inner = plat::fileError(ENOENT, plat::FileOperation::read, "missing");
+    const Error plain = Error("D", 4, "not there").withUnderlying(inner);
+    const Error named = plain.withFilePath("/Users/user/a b.mov");
+
+    // withFilePath copies; errors without a path have none.
+    EXPECT_FALSE(plain.filePath);
+    EXPECT_FALSE(Error::posix(EIO).filePath);
+    ASSERT_TRUE(named.filePath);
+    EXPECT_EQ(*named.filePath, "/Users/user/a b.mov");
+    EXPECT_EQ(named.underlying, plain.underlying);
+
+    EXPECT_NE(named, plain);
+    EXPECT_EQ(named, Error("D", 4, "not there").withUnderlying(inner).withFilePath("/Users/user/a b.mov"));
+    EXPECT_NE(named, plain.withFilePath("/Users/user/other.mov"));
+    // An empty path is still a path.
+    EXPECT_NE(plain.withFilePath(""), plain);
+    // Paths deeper in the chain count too.
+    EXPECT_NE(Error("O", 1).withUnderlying(named), Error("O", 1).withUnderlying(plain));
+
+    EXPECT_EQ(named.debugDescription(),
+              "D 4: not there [/Users/user/a b.mov] <- " + inner.debugDescription());
+    EXPECT_EQ(Error("D", 1).withFilePath("/x").debugDescription(), "D 1 [/x]");
+}
+
 TEST(Error, ResultCarriesValueOrError) {
     plat::Result<std::string> ok = std::string("x");
     plat::Result<std::string> bad = Error::posix(EIO);

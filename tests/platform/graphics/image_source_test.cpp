@@ -1,5 +1,7 @@
 #include "platform/graphics/image_source.hpp"
 #include "platform/graphics/png.hpp"
+#include "platform/files/scoped_access.hpp"
+#include "platform/machine/machine.hpp"
 #include "support/heif_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -482,10 +484,8 @@ TEST(ImageSource, CorruptAndForeignDataIsRefused) {
         damagedPng[i] ^= 0x5A;
     Bytes truncatedJpeg(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2));
     const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>";
-    // A 1x1 BMP: only loaders outside the supported formats read it.
-    const Bytes bmp = {'B', 'M', 58, 0, 0, 0, 0, 0, 0,  0, 54, 0, 0, 0, 40, 0, 0,   0, 1, 0,
-                       0,   0,   1,  0, 0, 0, 1, 0, 24, 0, 0,  0, 0, 0, 4,  0, 0,   0, 0, 0,
-                       0,   0,   0,  0, 0, 0, 0, 0, 0,  0, 0,  0, 0, 0, 0,  0, 255, 0};
+    // A 1x1 PPM: only loaders outside the supported formats read it.
+    const Bytes ppm = {'P', '6', '\n', '1', ' ', '1', '\n', '2', '5', '5', '\n', 255, 0, 0};
     struct Case {
         const char* name;
         Bytes bytes;
@@ -495,7 +495,7 @@ TEST(ImageSource, CorruptAndForeignDataIsRefused) {
         {"empty", {}, ImageSourceError::unsupportedFormat},
         {"text", Bytes{'h', 'e', 'l', 'l', 'o'}, ImageSourceError::unsupportedFormat},
         {"svg", Bytes(svg.begin(), svg.end()), ImageSourceError::unsupportedFormat},
-        {"bmp", bmp, ImageSourceError::unsupportedFormat},
+        {"ppm", ppm, ImageSourceError::unsupportedFormat},
         {"truncated png", truncatedPng, ImageSourceError::decodeFailed},
         {"damaged png", damagedPng, ImageSourceError::decodeFailed},
         {"truncated jpeg", truncatedJpeg, ImageSourceError::decodeFailed},
@@ -552,6 +552,25 @@ TEST(ImageSource, FilesAreReadWithinTheByteCap) {
     auto folder = ImageSource::createWithFile(dir.path());
     ASSERT_FALSE(folder.ok());
     EXPECT_TRUE(isError(folder.error(), ImageSourceError::unreadable));
+}
+
+TEST(ImageSource, FilesInAProtectedFolderNeedScopedAccess) {
+    cantovela::testing::TempMachineRoot root("image-source");
+    std::ofstream(root / "machine.json") << R"({"protectedFolders":["/Private"]})";
+    std::filesystem::create_directories(root / "Private");
+    const Bytes png = pngOf(4, 4, [](int, int) { return Rgba{0, 0, 0, 255}; });
+    writeFile(root / "Private/a.png", png);
+    ASSERT_TRUE(plat::machine::protectedFolders().ok());
+
+    auto refused = ImageSource::createWithFile(root / "Private/a.png");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(isError(refused.error(), ImageSourceError::unreadable));
+    ASSERT_TRUE(refused.error().underlying);
+    EXPECT_TRUE(refused.error().underlying->is(plat::kCocoaErrorDomain, plat::cocoa::kFileReadNoPermission));
+
+    auto access = plat::files::ScopedAccess::start(root / "Private");
+    ASSERT_TRUE(access.ok());
+    EXPECT_TRUE(ImageSource::createWithFile(root / "Private/a.png").ok());
 }
 
 TEST(XmpMetadata, ReadsTopLevelSimpleProperties) {

@@ -748,26 +748,31 @@ TEST(RemoteContextViewCopy, GivesUpOnAWriterThatNeverSettles) {
     ASSERT_FALSE(copied.ok());
     EXPECT_TRUE(copied.error().is(plat::kPosixErrorDomain, EAGAIN));
 
-    // A flip during every copy: the reader gives up after its tries. A
-    // draw begun meanwhile (odd, one step) leaves the front buffer alone.
+    // Two draws during every copy (the second one into the buffer being
+    // copied): the reader gives up after its tries. A draw begun
+    // meanwhile (odd, one step), or one drawn and flipped (two steps), went
+    // into the other buffer and leaves the front buffer alone.
     FakeFile flipping(fileBytes({}));
     auto flipView = RemoteContextView::map(flipping.descriptor());
     ASSERT_TRUE(flipView.ok()) << flipView.error().debugDescription();
     int copies = 0;
     flipView->setAfterCopyForTesting([&] {
         ++copies;
-        flipping.sequence().fetch_add(2);
+        flipping.sequence().fetch_add(4);
     });
     auto torn = flipView->copyFrontBuffer();
     ASSERT_FALSE(torn.ok());
     EXPECT_TRUE(torn.error().is(plat::kPosixErrorDomain, EAGAIN)) << torn.error().debugDescription();
     EXPECT_EQ(copies, RemoteContextView::kMaxCopyTries);
 
-    const std::uint64_t settled = flipping.sequence().load();
-    flipView->setAfterCopyForTesting([&] { flipping.sequence().store(settled + 1); });
-    auto kept = flipView->copyFrontBuffer();
-    ASSERT_TRUE(kept.ok()) << kept.error().debugDescription();
-    EXPECT_EQ(kept->sequence, settled);
+    for (const std::uint64_t steps : {1, 2}) {
+        flipping.sequence().store((flipping.sequence().load() + 1) & ~std::uint64_t{1});
+        const std::uint64_t settled = flipping.sequence().load();
+        flipView->setAfterCopyForTesting([&] { flipping.sequence().store(settled + steps); });
+        auto kept = flipView->copyFrontBuffer();
+        ASSERT_TRUE(kept.ok()) << steps << ": " << kept.error().debugDescription();
+        EXPECT_EQ(kept->sequence, settled);
+    }
 
     // A front index the writer broke after the file was mapped.
     FakeFile broken(fileBytes({}));
