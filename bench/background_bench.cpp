@@ -21,6 +21,7 @@
 //
 // The summary after the run prints the ratios against their targets.
 
+#include "run_program.hpp"
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -189,25 +190,7 @@ Fixture& fixture() {
     return f;
 }
 
-// Runs the program to its end; false when it could not run or failed.
-bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::runQuietly;
 
 using Clock = std::chrono::steady_clock;
 
@@ -282,7 +265,7 @@ void VipsThumbnail(benchmark::State& state, const char* file) {
     double total = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const bool ok = run({"vipsthumbnail", input, "--size", size, "-o", output});
+        const bool ok = runQuietly({"vipsthumbnail", input, "--size", size, "-o", output});
         total += std::chrono::duration<double>(Clock::now() - start).count();
         if (!ok) {
             state.SkipWithError("vipsthumbnail failed");
@@ -310,7 +293,7 @@ void VipsThumbnailStartup(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const bool ok = run({"vipsthumbnail", input, "--size", "1", "-o", output});
+        const bool ok = runQuietly({"vipsthumbnail", input, "--size", "1", "-o", output});
         total += std::chrono::duration<double>(Clock::now() - start).count();
         if (!ok) {
             state.SkipWithError("vipsthumbnail failed");

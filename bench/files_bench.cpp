@@ -5,6 +5,7 @@
 // start-up share of the find figures. A flat folder of 10,000 entries is
 // listed with contentsOfDirectory beside "find -maxdepth 1".
 
+#include "run_program.hpp"
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -65,25 +66,7 @@ const Trees& trees() {
     return t;
 }
 
-// Runs a program to its end with stdout and stderr on /dev/null.
-bool run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::runQuietly;
 
 void Enumerator(benchmark::State& state, bool attributes) {
     const fs::path tree = trees().tree();
@@ -112,13 +95,13 @@ void Enumerate10000WithAttributes(benchmark::State& state) {
 void Find10000(benchmark::State& state) {
     const std::string tree = trees().tree().string();
     for (auto _ : state)
-        if (!run({"/usr/bin/find", tree})) state.SkipWithError("find failed");
+        if (!runQuietly({"/usr/bin/find", tree})) state.SkipWithError("find failed");
 }
 
 void FindStartup(benchmark::State& state) {
     const std::string empty = trees().empty().string();
     for (auto _ : state)
-        if (!run({"/usr/bin/find", empty})) state.SkipWithError("find failed");
+        if (!runQuietly({"/usr/bin/find", empty})) state.SkipWithError("find failed");
 }
 
 void StdRecursiveIterator10000(benchmark::State& state) {
@@ -145,7 +128,7 @@ void ContentsOfFlat10000(benchmark::State& state) {
 void FindFlat10000(benchmark::State& state) {
     const std::string flat = trees().flat().string();
     for (auto _ : state)
-        if (!run({"/usr/bin/find", flat, "-maxdepth", "1"})) state.SkipWithError("find failed");
+        if (!runQuietly({"/usr/bin/find", flat, "-maxdepth", "1"})) state.SkipWithError("find failed");
 }
 
 BENCHMARK(Enumerate10000)->UseRealTime()->Unit(benchmark::kMillisecond);

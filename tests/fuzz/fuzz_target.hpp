@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace cantovela::fuzz {
@@ -25,6 +27,28 @@ inline void require(bool holds, const char* property) {
     std::fprintf(stderr, "fuzz target property failed: %s\n", property);
     std::abort();
 }
+
+// MACHINE_ROOT names a place that does not exist while a target runs, so its
+// answers never depend on the host's files; the old value comes back
+// afterwards (the replay test runs other targets in the same process).
+class EmptyMachine {
+  public:
+    EmptyMachine() {
+        if (const char* old = std::getenv("MACHINE_ROOT")) saved_ = old;
+        ::setenv("MACHINE_ROOT", "/nonexistent/cantovela-fuzz-machine", 1);
+    }
+    ~EmptyMachine() {
+        if (saved_)
+            ::setenv("MACHINE_ROOT", saved_->c_str(), 1);
+        else
+            ::unsetenv("MACHINE_ROOT");
+    }
+    EmptyMachine(const EmptyMachine&) = delete;
+    EmptyMachine& operator=(const EmptyMachine&) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
 
 // One declaration per target, from the list in tests/fuzz/CMakeLists.txt.
 #define CANTOVELA_FUZZ_TARGET(name) void name(Input data);

@@ -39,8 +39,13 @@
 #include "platform/json/json.hpp"
 #include "platform/plist/keyed_archive.hpp"
 #include "platform/plist/plist.hpp"
+#include "host-tool/staging/wallpaper_folder_access.hpp"
 #include "fuzz/seeds/seeds.hpp"
 #include "support/heif_fixture.hpp"
+#include "support/bmp_writer.hpp"
+#include "support/wallpaper_store.hpp"
+#include "support/aerial_fixture.hpp"
+#include "support/dynamic_desktop_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace wire = cantovela::wallpaper_wire;
@@ -610,6 +615,177 @@ Seeds libraryContainers() {
     return seeds;
 }
 
+// Bitmaps of every header kind and pixel layout the reader takes, and a
+// few it refuses.
+Seeds bitmaps() {
+    using namespace cantovela::testing;
+    const auto gradient = [](int x, int y) {
+        return BmpColor{static_cast<std::uint8_t>(x * 40), static_cast<std::uint8_t>(y * 50),
+                        static_cast<std::uint8_t>(x * y * 7), static_cast<std::uint8_t>(255 - x * 20)};
+    };
+    Seeds seeds;
+    seeds.emplace_back("info-24.bmp", bmpOf(5, 3, gradient));
+    seeds.emplace_back("info-24-top-down.bmp", bmpOf(3, 4, gradient, {.topDown = true}));
+    seeds.emplace_back("info-32.bmp", bmpOf(4, 4, gradient, {.bitsPerPixel = 32}));
+    seeds.emplace_back("info-bit-fields.bmp",
+                       bmpOf(3, 3, gradient,
+                             {.bitsPerPixel = 32, .bitFields = true, .redMask = 0x3FF00000,
+                              .greenMask = 0x000FFC00, .blueMask = 0x000003FF}));
+    seeds.emplace_back("v4-alpha.bmp", bmpOf(4, 2, gradient,
+                                             {.header = BmpHeader::v4, .bitsPerPixel = 32, .bitFields = true,
+                                              .alphaMask = 0xFF000000}));
+    seeds.emplace_back("v5-rgba-top-down.bmp",
+                       bmpOf(2, 5, gradient,
+                             {.header = BmpHeader::v5, .bitsPerPixel = 32, .bitFields = true,
+                              .redMask = 0x000000FF, .greenMask = 0x0000FF00, .blueMask = 0x00FF0000,
+                              .alphaMask = 0xFF000000, .topDown = true}));
+    seeds.emplace_back("large-thumbnail.bmp", solidBmp(300, 40));
+    seeds.emplace_back("header-only.bmp", bmpHeaders(60000, 60000, {.bitsPerPixel = 32}));
+    seeds.emplace_back("rle8.bmp", palettedBmp(4, 4, 1));
+    seeds.emplace_back("palette.bmp", palettedBmp(3, 2));
+    return seeds;
+}
+
+// Wallpaper store snapshots for the store walk, binary and XML: per-display
+// entries (one lower-case key), a linked all-Spaces choice, a shuffling
+// folder, option values, dates, and a malformed "Displays".
+Seeds storeSnapshots() {
+    namespace sb = cantovela::testing::store;
+    namespace pl = plat::plist;
+    const std::string display = "0A8C43B1-5E2F-4C77-9D10-2B9E1F6C3A44";
+    cantovela::testing::WallpaperStore full;
+    full.display(display,
+                 sb::entry(sb::imageSlot("/Users/user/Pictures/Sea.png", sb::optionValues("centre"))))
+        .display(sb::lowerCaseKey("37D8832A-2D66-02CA-B9F7-8F30A301B230"),
+                 sb::entry(sb::imageFolderSlot("/Users/user/Pictures")))
+        .allSpacesAndDisplays(sb::entry(std::nullopt, sb::slot("com.apple.wallpaper.choice.aerials"),
+                                        sb::slot("default", {}, sb::optionValues("fit", pl::Format::xml))))
+        .systemDefault(sb::entry(sb::slot("com.apple.NeptuneOneExtension")));
+    cantovela::testing::WallpaperStore odd;
+    sb::SlotOptions shuffling;
+    shuffling.shuffle = pl::Value("hourly");
+    shuffling.lastUse = std::nullopt;
+    odd.set("Displays", pl::Value(pl::Dictionary{{display, pl::Value("not an entry")}}))
+        .allSpacesAndDisplays(sb::entry(sb::slotOf(
+            {sb::choice("com.apple.wallpaper.choice.image", sb::imageFileConfiguration("/a.png")),
+             sb::choice("com.apple.wallpaper.choice.dynamic", {'{', '"', 'u', '"', ':', '1', '}'})},
+            shuffling)))
+        .set("Count", pl::Value(std::numeric_limits<std::uint64_t>::max()));
+    Seeds seeds;
+    for (const auto& [name, store] : {std::pair{"full", &full}, std::pair{"odd", &odd}}) {
+        if (auto binary = store->binary()) seeds.emplace_back(std::string(name) + ".bplist", *binary);
+        if (auto xml = store->xml()) seeds.emplace_back(std::string(name) + ".xml", *xml);
+    }
+    return seeds;
+}
+
+// Folder-access bookmarks from their encoder, and a few near misses.
+Seeds folderBookmarks() {
+    namespace staging = cantovela::staging;
+    Seeds seeds;
+    const std::pair<const char*, staging::FolderBookmark> bookmarks[] = {
+        {"videos.bookmark",
+         {"/Users/user/Library/Containers/com.apple.NeptuneOneExtension/Data/Library/Application Support/Videos",
+          2049, 1234567, true, true}},
+        {"cache.bookmark",
+         {"/Users/user/Library/Containers/com.apple.wallpaper.agent/Data/Library/Caches/com.apple.wallpaper.caches",
+          std::numeric_limits<std::uint64_t>::max(), 0, true, true}},
+        {"no-scope.bookmark", {"/", 1, 2, false, false}},
+    };
+    for (const auto& [name, bookmark] : bookmarks)
+        if (auto bytes = staging::encodeFolderBookmark(bookmark)) seeds.emplace_back(name, *bytes);
+    pl::Dictionary other;
+    other.set("Format", pl::Value(staging::kFolderBookmarkFormat));
+    other.set("Version", pl::Value(std::int64_t{2}));
+    other.set("Path", pl::Value("/Users/user"));
+    if (auto bytes = pl::write(pl::Value(other), pl::Format::binary)) seeds.emplace_back("version-2.bookmark", *bytes);
+    return seeds;
+}
+
+// Aerial catalogues from the aerial fixture, and small changes to them.
+Seeds aerialCatalogues() {
+    namespace ae = cantovela::testing::aerial;
+    Seeds seeds;
+    const auto add = [&](const char* name, const std::string& text) { seeds.emplace_back(name, bytesOf(text)); };
+    ae::Catalogue c = ae::standardCatalogue();
+    add("standard.json", c.text());
+    c.categories[0].subcategories[1].combineVariants = json::Value(1);
+    c.assetIDs.push_back("5f0c2a91-7b3e-4d6a-9c21-8e4b7a10d3f2");
+    c.assetIDs.push_back("coast-4k");
+    add("mixed.json", c.text());
+    json::Value v = ae::standardCatalogue().json();
+    v["categories"] = json::Value::object();
+    add("categories-object.json", json::write(v));
+    add("assets-with-number.json", R"({"assets":[{"id":"5F0C2A91-7B3E-4D6A-9C21-8E4B7A10D3F2"},5]})");
+    return seeds;
+}
+
+// Option values of Tahoe choices: each appearance word in both formats,
+// values without an appearance, an id outside the list, and no "values".
+Seeds tahoeOptionValues() {
+    const auto options = [](pl::Value values) { return pl::Value(pl::Dictionary{{"values", std::move(values)}}); };
+    const auto picked = [&](const char* id) {
+        pl::Value first(pl::Dictionary{{"id", pl::Value(id)}});
+        pl::Value picker(pl::Dictionary{{"_0", std::move(first)}});
+        pl::Value appearance(pl::Dictionary{{"picker", std::move(picker)}});
+        return options(pl::Value(pl::Dictionary{{"appearance", std::move(appearance)}}));
+    };
+    const std::pair<std::string, pl::Value> values[] = {
+        {"dark", picked("dark")},
+        {"light", picked("light")},
+        {"automatic", picked("automatic")},
+        {"sepia", picked("sepia")},
+        {"no-appearance", options(pl::Value(pl::Dictionary{{"placement", pl::Value("fill")}}))},
+        {"no-values", pl::Value(pl::Dictionary{{"other", pl::Value(true)}})},
+    };
+    Seeds seeds;
+    for (const auto& [name, value] : values) {
+        if (auto binary = pl::write(value, pl::Format::binary)) seeds.emplace_back(name + ".bplist", *binary);
+        if (auto xml = pl::write(value, pl::Format::xml)) seeds.emplace_back(name + ".xml", *xml);
+    }
+    return seeds;
+}
+
+// Dynamic desktops: descriptors (mode bytes 0 and 3 name them "Sonoma" and
+// ".."), configurations (mode 1) and style options (mode 2), made by the
+// test fixture.
+Seeds madesktopSeeds() {
+    namespace dd = cantovela::testing::dynamic;
+    const auto with = [](std::uint8_t mode, const Bytes& bytes) { return joined({Bytes{mode}, bytes}); };
+    Seeds seeds;
+    seeds.emplace_back("descriptor.xml", with(0, dd::descriptor("Sonoma")));
+    seeds.emplace_back("descriptor.bplist", with(0, dd::descriptor("Sonoma", {}, pl::Format::binary)));
+    dd::DescriptorFields solar;
+    solar.isSolar = pl::Value(true);
+    seeds.emplace_back("solar.xml", with(0, dd::descriptor("Sonoma", solar)));
+    seeds.emplace_back("dot-dot.xml", with(3, dd::descriptor("..")));
+    seeds.emplace_back("configuration.bplist", with(1, dd::configuration(dd::descriptorURLText("Sonoma"))));
+    seeds.emplace_back("configuration.xml",
+                       with(1, dd::configuration(dd::descriptorURLText("Sonoma"), pl::Format::xml)));
+    seeds.emplace_back("style-dark.bplist", with(2, dd::styleOptions("dark")));
+    seeds.emplace_back("style-light.xml", with(2, dd::styleOptions("light", pl::Format::xml)));
+    return seeds;
+}
+
+// The dynamic HEIC's XMP packets (count 2) and two small HEICs (top bit).
+Seeds dynamicHeicXmpSeeds() {
+    namespace dd = cantovela::testing::dynamic;
+    Seeds seeds;
+    dd::PictureTags solar, h24, same;
+    solar.solar = "c29sYXI=";
+    h24.h24 = "aDI0";
+    same.apr = dd::appearanceBase64(0, 0);
+    for (const auto& [name, tags] : {std::pair{"apr.xmp", dd::PictureTags{}}, std::pair{"solar.xmp", solar},
+                                     std::pair{"h24.xmp", h24}, std::pair{"same.xmp", same}})
+        seeds.emplace_back(name, joined({Bytes{2}, bytesOf(dd::xmpPacket(tags))}));
+    for (const auto& [name, kind] : {std::pair{"light-dark.heic", dd::Picture::lightDark},
+                                     std::pair{"three.heic", dd::Picture::threeImages}}) {
+        const Bytes heic = dd::picture(kind, 16, 16, 30);
+        if (!heic.empty()) seeds.emplace_back(name, joined({Bytes{0x80}, heic}));
+    }
+    return seeds;
+}
+
 const std::map<std::string, std::function<Seeds()>>& generators() {
     static const std::map<std::string, std::function<Seeds()>> table = {
         {"spectrum_frame", spectrumFrames},
@@ -633,6 +809,13 @@ const std::map<std::string, std::function<Seeds()>>& generators() {
         {"video_container", cantovela::fuzz_seeds::videoContainers},
         {"background_manifest", cantovela::fuzz_seeds::backgroundManifests},
         {"background_appearance_index", cantovela::fuzz_seeds::backgroundAppearanceIndexes},
+        {"store_walk", storeSnapshots},
+        {"folder_bookmark", folderBookmarks},
+        {"aerial_entries", aerialCatalogues},
+        {"madesktop", madesktopSeeds},
+        {"dynamic_heic_xmp", dynamicHeicXmpSeeds},
+        {"tahoe_configuration", tahoeOptionValues},
+        {"bmp", bitmaps},
     };
     return table;
 }

@@ -1,8 +1,8 @@
 #pragma once
-// Wallpaper stores ("Index.plist") made by code: the store's entries, Spaces
-// and displays in the layout the system keeps, written as binary property
-// lists. Tests and benchmarks build their index files with it; none is
-// checked in.
+// Wallpaper stores ("Index.plist") and store snapshots made by code: the
+// store's entries, Spaces and displays in the layout the system keeps,
+// written as binary or XML property lists. Tests and benchmarks build their
+// index files with it; none is checked in.
 //
 //   cantovela::testing::WallpaperStore store;
 //   store.allSpacesAndDisplays(store::entry(store::imageSlot("/Library/Desktop Pictures/A.heic")))
@@ -10,15 +10,24 @@
 //        .space(spaceUuid);
 //   store.install();  // the machine's index path, folders made
 //
+// Slot values of any shape come from store::slotOf (choices of any provider,
+// "Shuffle", "EncodedOptionValues" with a placement id, "LastSet" and
+// "LastUse" dates); image-file and image-folder configurations from
+// store::imageFileConfiguration and store::imageFolderConfiguration. Display
+// keys are stored as given; store::lowerCaseKey gives the lower-case form the
+// system sometimes writes.
+//
 // No GoogleTest here, so benchmarks use it too: failures come back as
 // plat::Result values.
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,31 +48,115 @@ namespace pl = plat::plist;
 // A fixed moment (seconds since 2001) so stores are alike on every run.
 inline constexpr double kSetAt = 7.5e8;
 
+// Bytes of a property list; empty when it cannot be written.
+inline plat::Bytes plistBytes(pl::Value value, pl::Format format = pl::Format::binary) {
+    auto bytes = pl::write(value, format);
+    return bytes ? std::move(*bytes) : plat::Bytes{};
+}
+
+// A display key in lower case ("0a8c43b1-5e2f-...").
+inline std::string lowerCaseKey(std::string_view uuidText) {
+    std::string out(uuidText);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+inline std::string lowerCaseKey(const plat::Uuid& uuid) {
+    return lowerCaseKey(uuid.string());
+}
+
+// A date from seconds since 2001 (the property-list epoch).
+inline pl::Value date(double secondsSince2001) {
+    return pl::Value(pl::Date{secondsSince2001});
+}
+
+// The option values of a slot: {"values": values}.
+inline plat::Bytes optionValuesWith(pl::Dictionary values, pl::Format format = pl::Format::binary) {
+    return plistBytes(pl::Value(pl::Dictionary{{"values", pl::Value(std::move(values))}}), format);
+}
+
+// The option values naming a placement: {"values": {"placement": {"picker":
+// {"_0": {"id": placementId}}}}}.
+inline plat::Bytes optionValues(std::string_view placementId, pl::Format format = pl::Format::binary) {
+    pl::Dictionary picker{{"_0", pl::Value(pl::Dictionary{{"id", pl::Value(placementId)}})}};
+    pl::Dictionary placement{{"picker", pl::Value(std::move(picker))}};
+    return optionValuesWith(pl::Dictionary{{"placement", pl::Value(std::move(placement))}}, format);
+}
+
+// The image provider's configuration of a URL text: {"type": type, "url":
+// {"relative": urlText}}.
+inline plat::Bytes imageConfiguration(std::string_view type, std::string_view urlText,
+                                      pl::Format format = pl::Format::binary) {
+    pl::Dictionary configuration{{"type", pl::Value(type)},
+                                 {"url", pl::Value(pl::Dictionary{{"relative", pl::Value(urlText)}})}};
+    return plistBytes(pl::Value(std::move(configuration)), format);
+}
+
+// An image-file configuration for a picture's macOS path.
+inline plat::Bytes imageFileConfiguration(const std::string& macPath,
+                                          pl::Format format = pl::Format::binary) {
+    return imageConfiguration("imageFile", plat::machine::Url::fromFileSystemPath(macPath).absoluteString(),
+                              format);
+}
+
+// An image-folder (shuffling) configuration for a folder's macOS path.
+inline plat::Bytes imageFolderConfiguration(const std::string& macPath,
+                                            pl::Format format = pl::Format::binary) {
+    return imageConfiguration("imageFolder",
+                              plat::machine::Url::fromFileSystemPath(macPath, true).absoluteString(), format);
+}
+
+// A choice: {"Provider", "Configuration", "Files": []}.
+inline pl::Dictionary choice(std::string provider, plat::Bytes configuration = {}) {
+    return pl::Dictionary{{"Provider", pl::Value(std::move(provider))},
+                          {"Configuration", pl::Value(std::move(configuration))},
+                          {"Files", pl::Value(pl::Array{})}};
+}
+
+struct SlotOptions {
+    // "Shuffle"; absent leaves the key out.
+    std::optional<pl::Value> shuffle = pl::Value("$null");
+    // "EncodedOptionValues"; absent leaves the key out.
+    std::optional<plat::Bytes> optionValues = std::nullopt;
+    // "LastSet" and "LastUse" in seconds since 2001; absent leaves the key out.
+    std::optional<double> lastSet = kSetAt;
+    std::optional<double> lastUse = kSetAt;
+};
+
+// A slot value: {"Content": {"Choices": choices, "Shuffle",
+// "EncodedOptionValues"}, "LastSet", "LastUse"}.
+inline pl::Dictionary slotOf(std::vector<pl::Dictionary> choices, SlotOptions options = {}) {
+    pl::Array list;
+    for (auto& c : choices)
+        list.push_back(pl::Value(std::move(c)));
+    pl::Dictionary content{{"Choices", pl::Value(std::move(list))}};
+    if (options.shuffle) content.set("Shuffle", std::move(*options.shuffle));
+    if (options.optionValues) content.set("EncodedOptionValues", pl::Value(std::move(*options.optionValues)));
+    pl::Dictionary slot{{"Content", pl::Value(std::move(content))}};
+    if (options.lastSet) slot.set("LastSet", date(*options.lastSet));
+    if (options.lastUse) slot.set("LastUse", date(*options.lastUse));
+    return slot;
+}
+
 // A slot value: {"Content": {"Choices": [{"Provider", "Configuration",
 // "Files": []}], "Shuffle": "$null"}, "LastSet", "LastUse"}.
 inline pl::Dictionary slot(std::string provider, plat::Bytes configuration = {},
                            std::optional<plat::Bytes> optionValues = std::nullopt) {
-    pl::Dictionary choice{{"Provider", pl::Value(std::move(provider))},
-                          {"Configuration", pl::Value(std::move(configuration))},
-                          {"Files", pl::Value(pl::Array{})}};
-    pl::Dictionary content{{"Choices", pl::Value(pl::Array{pl::Value(std::move(choice))})},
-                           {"Shuffle", pl::Value("$null")}};
-    if (optionValues) content.set("EncodedOptionValues", pl::Value(std::move(*optionValues)));
-    return pl::Dictionary{{"Content", pl::Value(std::move(content))},
-                          {"LastSet", pl::Value(pl::Date{kSetAt})},
-                          {"LastUse", pl::Value(pl::Date{kSetAt})}};
+    SlotOptions options;
+    options.optionValues = std::move(optionValues);
+    return slotOf({choice(std::move(provider), std::move(configuration))}, std::move(options));
 }
 
 // The image provider's slot for a picture: {"type": "imageFile", "url":
 // {"relative": file URL}} as its configuration.
-inline pl::Dictionary imageSlot(const std::string& macPath) {
-    pl::Dictionary configuration{
-        {"type", pl::Value("imageFile")},
-        {"url",
-         pl::Dictionary{
-             {"relative", pl::Value(plat::machine::Url::fromFileSystemPath(macPath).absoluteString())}}}};
-    auto bytes = pl::write(pl::Value(std::move(configuration)), pl::Format::binary);
-    return slot("com.apple.wallpaper.choice.image", bytes ? std::move(*bytes) : plat::Bytes{});
+inline pl::Dictionary imageSlot(const std::string& macPath,
+                                std::optional<plat::Bytes> optionValues = std::nullopt) {
+    return slot("com.apple.wallpaper.choice.image", imageFileConfiguration(macPath), std::move(optionValues));
+}
+
+// The image provider's slot for a shuffling picture folder.
+inline pl::Dictionary imageFolderSlot(const std::string& macPath) {
+    return slot("com.apple.wallpaper.choice.image", imageFolderConfiguration(macPath));
 }
 
 // An entry: its "Desktop", "Idle" and "Linked" slots, those given.
@@ -91,6 +184,10 @@ class WallpaperStore {
         return set("AllSpacesAndDisplays", Value(std::move(entry)));
     }
     WallpaperStore& systemDefault(Dictionary entry) { return set("SystemDefault", Value(std::move(entry))); }
+    // "AllSpacesAndDisplays" holding only a "Linked" slot value.
+    WallpaperStore& linked(Dictionary slot) {
+        return allSpacesAndDisplays(store::entry(std::nullopt, std::nullopt, std::move(slot)));
+    }
     // An entry under the store's "Displays".
     WallpaperStore& display(const std::string& uuid, Dictionary entry) {
         child("Displays").set(uuid, Value(std::move(entry)));
@@ -155,13 +252,16 @@ class WallpaperStore {
 
     const Dictionary& dictionary() const { return top_; }
 
-    plat::Result<plat::Bytes> binary() const {
-        return plat::plist::write(Value(top_), plat::plist::Format::binary);
+    plat::Result<plat::Bytes> bytes(plat::plist::Format format) const {
+        return plat::plist::write(Value(top_), format);
     }
+    plat::Result<plat::Bytes> binary() const { return bytes(plat::plist::Format::binary); }
+    plat::Result<plat::Bytes> xml() const { return bytes(plat::plist::Format::xml); }
 
-    // Writes the binary form to path (folders made).
-    plat::Result<void> writeTo(const std::filesystem::path& path) const {
-        auto bytes = binary();
+    // Writes the store to path (folders made), binary unless asked otherwise.
+    plat::Result<void> writeTo(const std::filesystem::path& path,
+                               plat::plist::Format format = plat::plist::Format::binary) const {
+        auto bytes = this->bytes(format);
         if (!bytes) return bytes.error();
         if (auto made = plat::files::createDirectory(path.parent_path()); !made) return made;
         return plat::files::writeFileAtomically(path, *bytes);
@@ -171,10 +271,10 @@ class WallpaperStore {
     static plat::Result<std::filesystem::path> indexPath() { return plat::machine::resolve(kIndexMacPath); }
 
     // Writes the store to the machine's index path.
-    plat::Result<void> install() const {
+    plat::Result<void> install(plat::plist::Format format = plat::plist::Format::binary) const {
         auto path = indexPath();
         if (!path) return path.error();
-        return writeTo(*path);
+        return writeTo(*path, format);
     }
 
   private:

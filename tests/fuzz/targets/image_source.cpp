@@ -19,9 +19,9 @@ constexpr std::size_t kImagesRead = 4;
 
 // The formats the image source reads; every other loader is blocked.
 bool listedType(std::string_view type) {
-    constexpr std::array<std::string_view, 8> kTypes = {
-        "public.png",  "public.jpeg",          "public.heic",        "public.heif",
-        "public.avif", "org.webmproject.webp", "com.compuserve.gif", "public.tiff"};
+    constexpr std::array<std::string_view, 9> kTypes = {
+        "public.png",           "public.jpeg",        "public.heic", "public.heif",      "public.avif",
+        "org.webmproject.webp", "com.compuserve.gif", "public.tiff", "com.microsoft.bmp"};
     return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }
 
