@@ -18,9 +18,10 @@
 // The control socket <container>/ipc/c.sock (beside the data socket when
 // --socket is given, unless --control-socket names it) is served too, unless
 // --no-control: it welcomes every client, answers each renderer's surfaces
-// with an assignment (spectrum on every display, a card layout per display)
-// and readiness queries automatically, or plays the "control" object of
-// --control-script (see lib/script.hpp). Once both sockets listen it prints
+// with an assignment (spectrum on every display, a card layout per display,
+// unless the script's "generated" object says otherwise) and readiness
+// queries automatically, or plays the "control" object of --control-script
+// (see lib/script.hpp). Once both sockets listen it prints
 // "ready <data path>" and then "control <control path>". With
 // --check-permit a data client whose hello does not echo the welcome of an
 // open renderer control connection is closed after its hello.

@@ -265,6 +265,39 @@ TEST_F(ControlServerTest, GeneratorAnswersSurfacesAndRecordsWhatTheRendererSends
     EXPECT_FALSE(server_->permits(welcome->session, welcome->connection));
 }
 
+TEST_F(ControlServerTest, GeneratedAssignmentsCarryTheScriptsDisplaySetAndLayouts) {
+    EXPECT_FALSE(sim::parse_control_script(R"({"control": {"generated": {"hidden": "9"}}})"));
+    auto script = sim::parse_control_script(
+        R"({"control": {"generated": {"hidden": [9], "layouts": [{"display": 5, "values": [0.8, 0.75, -1, 0, 0, 1, 1]}]}}})");
+    ASSERT_TRUE(script) << script.error().debugDescription();
+    start(*script);
+    auto socket = open();
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(socket->handshake(BUILD, false));
+    socket->setBoundedReads(false);
+
+    // Every surfaces message is answered, each time with the display set and
+    // the given layout; displays without one get the generator's.
+    for (std::uint64_t generation : {3, 4}) {
+        ASSERT_TRUE(socket->send(ControlMessageKind::surfaces,
+                                 surfacesPayload(generation, {{5, true, 0}, {9, true, 0}})));
+        const auto frame = socket->receive();
+        ASSERT_TRUE(frame) << frame.error().debugDescription();
+        const Bytes& a = frame->payload;
+        ASSERT_EQ(a.size(), 44u + 12u + 2 * 32u);
+        EXPECT_EQ(readUInt64(a, 24), generation);
+        EXPECT_EQ(readUInt32(a, 40), 1u);
+        EXPECT_EQ(readUInt32(a, 44), 9u);
+        EXPECT_EQ(readUInt64(a, 48), 1u);
+        EXPECT_EQ(readUInt32(a, 56), 5u);
+        EXPECT_EQ(readFloat32(a, 60), 0.8f);
+        EXPECT_EQ(readFloat32(a, 64), 0.75f);
+        EXPECT_EQ(readFloat32(a, 68), -1.0f);
+        EXPECT_EQ(readUInt32(a, 88), 9u);
+        EXPECT_EQ(readFloat32(a, 92), sim::generated_layout(9).values[0]);
+    }
+}
+
 TEST_F(ControlServerTest, ScriptedRendererPlaysItsStepsInOrder) {
     sim::ControlScript script;
     sim::AssignmentStep stale;

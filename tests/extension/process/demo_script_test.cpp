@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_files.hpp"
 #include "common/background/wallpaper_background.hpp"
 #include "platform/core/file_io.hpp"
 #include "platform/graphics/image_source.hpp"
@@ -51,10 +52,7 @@ struct Run {
     std::string out, err;
 };
 
-std::string read_text(const fs::path& path) {
-    auto text = plat::readFile(path, 16 << 20);
-    return text ? *text : std::string();
-}
+using process_test::read_text;
 
 // scripts/demo with the build folder of this test program.
 Run run_demo(const TempDir& dir, std::vector<std::string> arguments, const fs::path& build = kBuild) {
@@ -109,12 +107,7 @@ Run run_demo(const TempDir& dir, std::vector<std::string> arguments, const fs::p
     return run;
 }
 
-plat::ImageRef decode(const fs::path& path) {
-    auto source = plat::ImageSource::createWithFile(path);
-    if (!source) return nullptr;
-    auto image = (*source)->createImage(0);
-    return image ? *image : nullptr;
-}
+using process_test::decode;
 
 std::vector<fs::path> frames(const fs::path& folder) {
     std::vector<fs::path> found;

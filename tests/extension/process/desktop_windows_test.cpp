@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "process_files.hpp"
 #include "platform/graphics/image_source.hpp"
 #include "support/extension_machine.hpp"
 #include "support/pixels.hpp"
@@ -85,12 +86,7 @@ class Xvfb {
     std::string name_;
 };
 
-plat::ImageRef decode(const fs::path& path) {
-    auto source = plat::ImageSource::createWithFile(path);
-    if (!source) return nullptr;
-    auto image = (*source)->createImage(0);
-    return image ? *image : nullptr;
-}
+using process_test::decode;
 
 TEST(AgentDesktopWindows, ShowEveryDisplayAtItsFrameWithTheLastFrame) {
     Xvfb server;

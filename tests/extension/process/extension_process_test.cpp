@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_files.hpp"
 #include "platform/core/file_io.hpp"
 #include "platform/graphics/image_source.hpp"
 #include "platform/json/json.hpp"
@@ -50,17 +51,9 @@ bool near_base(const Rgba& p) {
            p.a == 255;
 }
 
-std::string read_text(const fs::path& path) {
-    auto text = plat::readFile(path, 16 << 20);
-    return text ? *text : std::string();
-}
+using process_test::read_text;
 
-plat::ImageRef decode(const fs::path& path) {
-    auto source = plat::ImageSource::createWithFile(path);
-    if (!source) return nullptr;
-    auto image = (*source)->createImage(0);
-    return image ? *image : nullptr;
-}
+using process_test::decode;
 
 // Checks corners and centre of a picture against the base colour.
 void expect_base_picture(const fs::path& path, std::size_t width, std::size_t height) {

@@ -483,8 +483,8 @@ void ControlServer::run(std::shared_ptr<Connection> connection) {
             }
         }
     } else if (options_.script.generate_beyond) {
-        // Every surfaces message is answered with an assignment for it:
-        // spectrum on every display, a card layout per display.
+        // Every surfaces message is answered with an assignment for it: by
+        // default spectrum on every display, a card layout per display.
         std::size_t answered = 0;
         for (;;) {
             if (!wait_for([&](const ControlConnectionRecord& r) { return r.surfaces_count > answered; },
@@ -494,9 +494,7 @@ void ControlServer::run(std::shared_ptr<Connection> connection) {
                 std::lock_guard lock(mutex_);
                 answered = records_.at(index).surfaces_count;
             }
-            AssignmentStep step;
-            step.layouts_for_surfaces = true;
-            if (!assign(*connection, step)) return fail("assignment not sent");
+            if (!assign(*connection, options_.script.generated)) return fail("assignment not sent");
         }
     }
     // Hold the connection, recording, until the client or the server ends it.

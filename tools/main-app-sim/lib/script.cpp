@@ -471,6 +471,12 @@ plat::Result<ControlScript> parse_control_script(std::string_view json_text) {
     Fields fields(*control);
     fields.boolean("generateBeyond", script.generate_beyond);
     if (fields.error()) return *fields.error();
+    if (const auto* v = member(*control, "generated")) {
+        auto generated = parse_assignment(*v);
+        if (!generated) return generated.error();
+        if (!member(*v, "layoutsForSurfaces")) generated->layouts_for_surfaces = true;
+        script.generated = std::move(generated).value();
+    }
     if (const auto* v = member(*control, "readiness")) {
         if (!v->is_array()) return script_error("\"readiness\" must be an array");
         auto readiness = parse_each<ReadinessReplySpec>(*v, parse_readiness);

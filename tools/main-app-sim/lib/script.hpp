@@ -251,6 +251,14 @@ struct ReadinessReplySpec {
         payload; // replaces the reply payload (malformed default: 01 01 00)
 };
 
+// The generator's assignment: no display set, and the generator's layout for
+// every display of the latest surfaces message.
+inline AssignmentStep generated_assignment() {
+    AssignmentStep step;
+    step.layouts_for_surfaces = true;
+    return step;
+}
+
 // What the control server plays.
 struct ControlScript {
     // By connection index (every client); later connections get a normal welcome.
@@ -261,6 +269,9 @@ struct ControlScript {
     // unless generate_beyond is false; then they only record.
     std::vector<RendererScript> renderers;
     bool generate_beyond = true;
+    // What those generated assignments hold; a script may give its own
+    // display set and layouts.
+    AssignmentStep generated = generated_assignment();
     // By readiness query in order over all connections; the last entry
     // repeats. Empty: automatic.
     std::vector<ReadinessReplySpec> readiness;
@@ -280,6 +291,8 @@ CardLayoutRecord generated_layout(std::uint32_t display);
 //       {"awaitSurfaces": n} {"awaitAcks": n} {"awaitTopology": n}
 //       {"frame": {"kind": n, "payloadHex": "..."}} {"rawHex": "..."} {"pauseMs": n} {"close": true}
 //   "generateBeyond": bool
+//   "generated":  an "assign" object: the generated assignments' display set,
+//                 layouts and so on ("layoutsForSurfaces" defaults to true here)
 //   "readiness":  [ "automatic" | "ready" | "pending" | "malformed" | "silent" | "close"
 //                   | {"reply": mode, "tokens": ["64 hex", ...], "kind": n, "payloadHex": "..."} ... ]
 plat::Result<ControlScript> parse_control_script(std::string_view json_text);
