@@ -33,6 +33,9 @@ function(cantovela_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   cantovela_warnings(${name})
+  # Test code itself needs little optimisation and line tables only: this
+  # halves its compile time. The code under test keeps the preset's flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og> -g1)
   cantovela_sign(${name} IDENTIFIER com.orelin.Cantovela.test.${name})
   if(CANTOVELA_TEST_SHARDS GREATER 0 AND ARG_LABEL STREQUAL "unit")
     # A few processes per program instead of one per test case: sanitizer
