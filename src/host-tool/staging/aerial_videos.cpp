@@ -60,12 +60,6 @@ bool isMovName(std::string_view name) {
     return lower == "mov";
 }
 
-bool hasProvider(const pl::Dictionary& choice, std::string_view name) {
-    const pl::Value* provider = choice.find("Provider");
-    const std::string* text = provider ? provider->asString() : nullptr;
-    return text && *text == name;
-}
-
 } // namespace
 
 std::vector<Url> aerialCatalogueURLs(const Url& home) {
@@ -159,7 +153,7 @@ bool isReadableRegularFile(const Url& url) {
 
 std::optional<Url> resolveAerialVideo(const pl::Dictionary& choice, const Url& home,
                                       const std::vector<Url>& aerialEntries) {
-    if (hasProvider(choice, provider::kDefault))
+    if (hasProvider(&choice, provider::kDefault))
         return movFiles(Url::fromFileSystemPath(std::string(kDefaultDesktopPath)));
 
     const pl::Value* configuration = choice.find("Configuration");

@@ -47,17 +47,6 @@ const pl::Dictionary* dictionaryAt(const pl::Dictionary* d, std::string_view key
     return v ? v->asDictionary() : nullptr;
 }
 
-const std::string* providerOf(const std::optional<pl::Dictionary>& choice) {
-    if (!choice) return nullptr;
-    const pl::Value* v = choice->find("Provider");
-    return v ? v->asString() : nullptr;
-}
-
-bool hasProvider(const std::optional<pl::Dictionary>& choice, std::string_view provider) {
-    const std::string* p = providerOf(choice);
-    return p && *p == provider;
-}
-
 // Two macOS URLs naming one file once their links are resolved.
 bool sameResolvedFile(const Url& a, const Url& b) {
     const auto ra = resolvingSymlinks(a);

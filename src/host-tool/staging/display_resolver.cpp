@@ -22,17 +22,6 @@ namespace pl = plat::plist;
 using Kind = WallpaperBackground::Kind;
 using Resolved = plat::Result<std::optional<WallpaperBackground>>;
 
-const std::string* providerOf(const std::optional<pl::Dictionary>& choice) {
-    if (!choice) return nullptr;
-    const pl::Value* value = choice->find("Provider");
-    return value ? value->asString() : nullptr;
-}
-
-bool hasProvider(const std::optional<pl::Dictionary>& choice, std::string_view provider) {
-    const std::string* text = providerOf(choice);
-    return text && *text == provider;
-}
-
 // The candidate's staged file is still a regular file in the directory.
 bool stillThere(const WallpaperBackground& candidate, const Url& directory) {
     return candidate.resolvedURL(directory).has_value();

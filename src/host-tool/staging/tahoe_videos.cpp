@@ -101,9 +101,7 @@ plat::Error tahoeConfigurationError() {
 plat::Result<bool> tahoeAppearanceIsDark(const pl::Dictionary& choice,
                                          const std::optional<plat::Bytes>& optionValues, bool systemDark) {
     if (choice.empty()) return tahoeConfigurationError();
-    const pl::Value* provider = choice.find("Provider");
-    const std::string* name = provider ? provider->asString() : nullptr;
-    if (!name || *name != provider::kTahoe) return tahoeConfigurationError();
+    if (!hasProvider(&choice, provider::kTahoe)) return tahoeConfigurationError();
     const pl::Value* configuration = choice.find("Configuration");
     const plat::Bytes* data = configuration ? configuration->asData() : nullptr;
     if (!data || !data->empty()) return tahoeConfigurationError();

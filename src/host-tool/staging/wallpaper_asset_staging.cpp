@@ -12,6 +12,7 @@
 
 #include "host-tool/staging/source_identity.hpp"
 #include "host-tool/staging/staging_paths.hpp"
+#include "host-tool/staging/wallpaper_store_walk.hpp"
 #include "platform/core/encoding.hpp"
 #include "platform/core/error.hpp"
 #include "platform/files/files.hpp"
@@ -113,10 +114,7 @@ plat::Result<std::string> stagedAssetName(std::string_view key, std::string_view
 }
 
 bool isAerialChoice(const std::optional<plat::plist::Dictionary>& choice) {
-    if (!choice) return false;
-    const plat::plist::Value* provider = choice->find("Provider");
-    const std::string* text = provider ? provider->asString() : nullptr;
-    return text && (*text == "default" || *text == "com.apple.wallpaper.choice.aerials");
+    return hasProvider(choice, provider::kDefault) || hasProvider(choice, provider::kAerials);
 }
 
 plat::Result<std::string> videoPosterName(std::string_view file, bool aerial) {

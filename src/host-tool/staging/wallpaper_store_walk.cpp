@@ -45,11 +45,6 @@ const pl::Array* arrayOfDictionaries(const pl::Dictionary* dictionary, std::stri
     return array;
 }
 
-bool hasProvider(const pl::Dictionary* choice, std::string_view name) {
-    const std::string* provider = stringAt(choice, "Provider");
-    return provider && *provider == name;
-}
-
 std::optional<pl::Value> readEmbeddedPlist(const plat::Bytes& data) {
     pl::ReadOptions options;
     options.maxBytes = kMaxEmbeddedPlistBytes;
@@ -293,6 +288,10 @@ std::optional<pl::Dictionary> desktopImageOptions(const plat::machine::Display& 
     auto image = plat::machine::desktopImage(screen);
     if (!image || !*image) return std::nullopt;
     return std::move((*image)->options);
+}
+
+const std::string* providerOf(const pl::Dictionary* choice) {
+    return stringAt(choice, "Provider");
 }
 
 bool isImportableProvider(const pl::Dictionary* choice) {

@@ -113,6 +113,21 @@ std::optional<Url> desktopImageURL(const plat::machine::Display& screen);
 // is set or the state cannot be read.
 std::optional<plat::plist::Dictionary> desktopImageOptions(const plat::machine::Display& screen);
 
+// The choice's "Provider" when it is a string; nullptr for no choice or
+// another type.
+const std::string* providerOf(const plat::plist::Dictionary* choice);
+inline const std::string* providerOf(const std::optional<plat::plist::Dictionary>& choice) {
+    return providerOf(orNull(choice));
+}
+// Whether the choice's "Provider" is the string provider (compared exactly).
+inline bool hasProvider(const plat::plist::Dictionary* choice, std::string_view provider) {
+    const std::string* text = providerOf(choice);
+    return text && *text == provider;
+}
+inline bool hasProvider(const std::optional<plat::plist::Dictionary>& choice, std::string_view provider) {
+    return hasProvider(orNull(choice), provider);
+}
+
 // The choice's "Provider" is one of kImportableProviders.
 bool isImportableProvider(const plat::plist::Dictionary* choice);
 
