@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <thread>
 
 #include "platform/core/file_io.hpp"
 #include "platform/core/unique_fd.hpp"
@@ -99,6 +100,80 @@ OpenPanelAnswer RecordingUserInterface::runOpenPanel(const OpenPanelOptions& opt
     OpenPanelAnswer answer = std::move(answers.front());
     answers.erase(answers.begin());
     return answer;
+}
+
+} // namespace plat::ui
+
+namespace plat::ui {
+
+std::unique_ptr<Window> UserInterface::makeWindow(const WindowSettings&) { return nullptr; }
+
+std::vector<WindowInfo> UserInterface::windowList() { return {}; }
+
+void UserInterface::runRunLoop(Deadline until) { std::this_thread::sleep_until(until); }
+
+void UserInterface::animateAlpha(const std::vector<Window*>& windows, double alpha, double) {
+    for (Window* window : windows)
+        if (window) window->setAlphaValue(alpha);
+}
+
+namespace {
+
+class RecordingWindow final : public Window {
+  public:
+    explicit RecordingWindow(std::shared_ptr<RecordingUserInterface::RecordedWindow> record)
+        : record_(std::move(record)) {}
+    ~RecordingWindow() override { record_->released = true; }
+    std::uint64_t windowNumber() const override { return record_->number; }
+    void setContentLayer(LayerRef root) override { record_->contentLayer = std::move(root); }
+    void orderFrontRegardless() override { ++record_->orderFrontCount; }
+    void display() override { ++record_->displayCount; }
+    double alphaValue() const override { return record_->alpha; }
+    void setAlphaValue(double alpha) override { record_->alpha = alpha; }
+    void close() override { record_->closed = true; }
+
+  private:
+    std::shared_ptr<RecordingUserInterface::RecordedWindow> record_;
+};
+
+} // namespace
+
+std::unique_ptr<Window> RecordingUserInterface::makeWindow(const WindowSettings& settings) {
+    auto record = std::make_shared<RecordedWindow>();
+    record->settings = settings;
+    record->number = windows.size() + 1;
+    windows.push_back(record);
+    return std::make_unique<RecordingWindow>(std::move(record));
+}
+
+std::vector<WindowInfo> RecordingUserInterface::windowList() {
+    ++windowListCalls;
+    if (scriptedListing) return *scriptedListing;
+    std::vector<WindowInfo> listing;
+    for (const auto& window : windows) {
+        if (window->orderFrontCount == 0 || window->closed) continue;
+        const Rect& frame = window->settings.contentRect;
+        const double scale = window->settings.backingScaleFactor;
+        listing.push_back({window->number, true,
+                           Rect{{frame.origin.x * scale, frame.origin.y * scale},
+                                {frame.size.width * scale, frame.size.height * scale}}});
+    }
+    return listing;
+}
+
+void RecordingUserInterface::runRunLoop(Deadline until) {
+    runLoopTurns.push_back(until);
+    std::this_thread::sleep_until(until);
+}
+
+void RecordingUserInterface::animateAlpha(const std::vector<Window*>& group, double alpha, double duration) {
+    AlphaAnimation animation{{}, alpha, duration, std::chrono::steady_clock::now()};
+    for (Window* window : group) {
+        if (!window) continue;
+        animation.windows.push_back(window->windowNumber());
+        window->setAlphaValue(alpha);
+    }
+    animations.push_back(std::move(animation));
 }
 
 } // namespace plat::ui

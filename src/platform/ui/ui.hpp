@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/machine/url.hpp"
+#include "platform/ui/window.hpp"
 
 namespace plat::ui {
 
@@ -83,6 +84,20 @@ class UserInterface {
     virtual OpenPanelAnswer runOpenPanel(const OpenPanelOptions& options) = 0;
     // Shows the alert with one OK button and returns once it is dismissed.
     virtual void runAlert(const AlertOptions& options) = 0;
+
+    // Windows (window.hpp). Without a window server: no windows, an empty
+    // listing, and run-loop turns that only wait.
+    virtual void finishLaunching() {}
+    virtual std::unique_ptr<Window> makeWindow(const WindowSettings& settings);
+    virtual std::vector<WindowInfo> windowList();
+    // NSApplication updateWindows.
+    virtual void updateWindows() {}
+    // One turn of the run loop: handles window-server events and animation
+    // steps until `until` at the latest (callers pass slices of 10 ms).
+    virtual void runRunLoop(Deadline until);
+    // One animation group: every window's alpha moves to `alpha` over
+    // `duration` seconds, stepped by the run-loop turns; 0 sets it at once.
+    virtual void animateAlpha(const std::vector<Window*>& windows, double alpha, double duration);
 };
 
 // The interface calls go to: the newest ScopedUserInterface's, else the
@@ -133,6 +148,43 @@ class RecordingUserInterface : public UserInterface {
     std::vector<OpenPanelOptions> panels;
     std::vector<AlertOptions> alerts;
     std::vector<OpenPanelAnswer> answers; // still to give, first first
+
+    // Windows. Each window made is recorded; its object forwards every call
+    // to its record, which outlives it.
+    struct RecordedWindow {
+        WindowSettings settings;
+        std::uint64_t number = 0; // 1, 2, ... in order of making
+        LayerRef contentLayer;
+        int orderFrontCount = 0;
+        int displayCount = 0;
+        double alpha = 1;
+        bool closed = false;
+        bool released = false; // the Window object was destroyed
+    };
+    struct AlphaAnimation {
+        std::vector<std::uint64_t> windows; // window numbers
+        double alpha = 0;
+        double duration = 0;
+        Deadline started;
+    };
+    std::unique_ptr<Window> makeWindow(const WindowSettings& settings) override;
+    // The scripted listing when set; otherwise every window ordered front and
+    // not closed, on screen, with its content rectangle times its scale.
+    std::vector<WindowInfo> windowList() override;
+    void finishLaunching() override { ++finishLaunchingCount; }
+    void updateWindows() override { ++updateWindowsCount; }
+    // Records the turn and sleeps until `until`.
+    void runRunLoop(Deadline until) override;
+    // Records the group and sets every window's alpha at once.
+    void animateAlpha(const std::vector<Window*>& windows, double alpha, double duration) override;
+
+    std::vector<std::shared_ptr<RecordedWindow>> windows;
+    std::vector<AlphaAnimation> animations;
+    std::vector<Deadline> runLoopTurns; // the `until` of each turn
+    std::optional<std::vector<WindowInfo>> scriptedListing;
+    std::size_t windowListCalls = 0;
+    int finishLaunchingCount = 0;
+    int updateWindowsCount = 0;
 };
 
 } // namespace plat::ui

@@ -1,0 +1,1 @@
+#include "host-tool/commands/answers.hpp"
