@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "platform/core/unique_fd.hpp"
 #include "platform/json/json.hpp"
 #include "platform/machine/machine.hpp"
+#include "platform/ui/x11.hpp"
 
 namespace plat::ui {
 namespace {
@@ -18,30 +20,6 @@ std::atomic<UserInterface*> installed{nullptr};
 ScriptedUserInterface& scripted() {
     static ScriptedUserInterface* const instance = new ScriptedUserInterface;
     return *instance;
-}
-
-// The answer at index in the script file; cancel when there is none.
-OpenPanelAnswer scriptedAnswer(std::size_t index) {
-    OpenPanelAnswer cancel;
-    if (!machine::hasMachineRoot()) return cancel;
-    auto text = readFile(machine::root() / std::string(kScriptFile), kMaxScriptBytes);
-    if (!text) return cancel;
-    auto script = json::parse(*text);
-    if (!script || !script->is_object()) return cancel;
-    const json::Value* answers = json::member(*script, "openPanel");
-    if (!answers || !answers->is_array() || index >= answers->size() || index >= kMaxScriptedAnswers)
-        return cancel;
-    const json::Value& answer = (*answers)[index];
-    if (!answer.is_object()) return cancel;
-    const json::Value* response = json::member(answer, "response");
-    const std::string* word = response ? json::asString(*response) : nullptr;
-    if (!word || *word != "ok") return cancel;
-    OpenPanelAnswer ok{ModalResponse::ok, {}};
-    if (const json::Value* urls = json::member(answer, "urls"); urls && urls->is_array()) {
-        for (std::size_t i = 0; i < urls->size() && i < kMaxScriptedAnswers; ++i)
-            if (const std::string* url = json::asString((*urls)[i])) ok.urls.push_back(Url::parse(*url));
-    }
-    return ok;
 }
 
 // Appends one line to the log in the machine root; failures are ignored, as
@@ -59,7 +37,14 @@ void logLine(const json::Value& line) {
 
 UserInterface& current() {
     if (UserInterface* ui = installed.load(std::memory_order_acquire)) return *ui;
-    return scripted();
+    // Chosen once. Never destroyed: windows may outlive static destructors,
+    // and the server frees what a closed connection leaves.
+    static UserInterface* const process = []() -> UserInterface* {
+        if (const char* name = std::getenv("DISPLAY"); name && *name)
+            if (auto x11 = X11UserInterface::open(name)) return x11.release();
+        return &scripted();
+    }();
+    return *process;
 }
 
 ScopedUserInterface::ScopedUserInterface(UserInterface& ui)
@@ -69,8 +54,34 @@ ScopedUserInterface::~ScopedUserInterface() {
     installed.store(previous_, std::memory_order_release);
 }
 
+std::optional<ScriptedUserInterface::ScriptEntry> ScriptedUserInterface::scriptEntry(std::size_t index) {
+    if (!machine::hasMachineRoot() || index >= kMaxScriptedAnswers) return std::nullopt;
+    auto text = readFile(machine::root() / std::string(kScriptFile), kMaxScriptBytes);
+    if (!text) return std::nullopt;
+    auto script = json::parse(*text);
+    if (!script || !script->is_object()) return std::nullopt;
+    const json::Value* answers = json::member(*script, "openPanel");
+    if (!answers || !answers->is_array() || index >= answers->size()) return std::nullopt;
+    const json::Value& answer = (*answers)[index];
+    if (!answer.is_object()) return std::nullopt;
+    ScriptEntry entry;
+    const json::Value* response = json::member(answer, "response");
+    if (const std::string* word = response ? json::asString(*response) : nullptr) entry.response = *word;
+    if (const json::Value* urls = json::member(answer, "urls"); urls && urls->is_array()) {
+        for (std::size_t i = 0; i < urls->size() && i < kMaxScriptedAnswers; ++i)
+            if (const std::string* url = json::asString((*urls)[i])) entry.urls.push_back(Url::parse(*url));
+    }
+    return entry;
+}
+
+OpenPanelAnswer ScriptedUserInterface::panelAnswer(std::size_t index, const OpenPanelOptions&) {
+    auto entry = scriptEntry(index);
+    if (!entry || entry->response != "ok") return {};
+    return {ModalResponse::ok, std::move(entry->urls)};
+}
+
 OpenPanelAnswer ScriptedUserInterface::runOpenPanel(const OpenPanelOptions& options) {
-    OpenPanelAnswer answer = scriptedAnswer(panelsShown_++);
+    OpenPanelAnswer answer = panelAnswer(panelsShown_++, options);
     json::Value line = json::Value::object();
     line["kind"] = "openPanel";
     line["title"] = options.title;

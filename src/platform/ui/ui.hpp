@@ -2,10 +2,11 @@
 // The application's user interface as the command-line program uses it: the
 // folder-selection panel, the alert, and the activation policy. Calls go to
 // the process's current UserInterface (current()): a test installs a
-// RecordingUserInterface with ScopedUserInterface; otherwise the scripted
-// interface answers.
+// RecordingUserInterface with ScopedUserInterface; otherwise the X11
+// interface (x11.hpp) when DISPLAY names a server that answers, else the
+// scripted interface.
 //
-// The scripted interface shows nothing. It answers from the file
+// The scripted interface shows nothing and answers from the file
 // "ui-script.json" in the machine root (MACHINE_ROOT), so a test that runs
 // the program as a child can script its answers:
 //
@@ -15,17 +16,22 @@
 // Each panel of the process takes the next answer in order ("ok" or
 // "cancel"; "urls" are URL texts, absent means none). Without the file, with
 // a file that is not such an object, or once the answers are used up, a panel
-// answers cancel. The file is read at each panel (at most kMaxScriptBytes,
-// kMaxScriptedAnswers answers). Every panel and alert shown is appended as one
-// JSON line to "ui-log.jsonl" in the machine root:
+// answers cancel. The answer "click" asks a person: an interface that shows
+// the panel waits for a click on one of its buttons (the confirm button
+// answers ok with "urls", or the panel's directory when there are none); the
+// scripted interface answers it with cancel. The file is read at each panel
+// (at most kMaxScriptBytes, kMaxScriptedAnswers answers). Every panel and
+// alert shown is appended as one JSON line to "ui-log.jsonl" in the machine
+// root (the X11 interface answers and logs the same way, and shows each panel
+// and alert as a window meanwhile):
 //
 //   {"kind":"openPanel","title":...,"message":...,"prompt":...,
 //    "directory":"file:///...","canChooseFiles":false,"canChooseDirectories":true,
 //    "canCreateDirectories":false,"allowsMultipleSelection":false,"response":"ok"}
 //   {"kind":"alert","messageText":...,"informativeText":...}
 //
-// Nothing is read or written without a machine root. Windows on a display
-// are not made here.
+// Nothing is read or written without a machine root. The scripted interface
+// makes no windows; the X11 interface does.
 
 #include <cstddef>
 #include <memory>
@@ -101,7 +107,8 @@ class UserInterface {
 };
 
 // The interface calls go to: the newest ScopedUserInterface's, else the
-// process's scripted interface.
+// process's interface, chosen at the first call: the X11 interface when
+// DISPLAY names a server that answers, else the scripted one.
 UserInterface& current();
 
 // Installs an interface for the holder's lifetime (tests). Holders nest; the
@@ -124,6 +131,19 @@ class ScriptedUserInterface : public UserInterface {
     void activate(bool) override {}
     OpenPanelAnswer runOpenPanel(const OpenPanelOptions& options) override;
     void runAlert(const AlertOptions& options) override;
+
+  protected:
+    // One entry of the script: its response word and its URLs.
+    struct ScriptEntry {
+        std::string response;
+        std::vector<Url> urls;
+    };
+    // The entry of the panel at `index` (0: the process's first); nothing
+    // without one.
+    static std::optional<ScriptEntry> scriptEntry(std::size_t index);
+    // The answer of the panel at `index`, logged by runOpenPanel: "ok" with
+    // its URLs, anything else cancel. Interfaces that show panels wrap it.
+    virtual OpenPanelAnswer panelAnswer(std::size_t index, const OpenPanelOptions& options);
 
   private:
     std::size_t panelsShown_ = 0;

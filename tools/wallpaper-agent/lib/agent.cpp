@@ -15,6 +15,7 @@
 #include "platform/graphics/png.hpp"
 #include "platform/machine/bundle.hpp"
 #include "platform/machine/machine.hpp"
+#include "platform/ui/x11.hpp"
 #include "platform/xpc/reflection.hpp"
 #include "platform/xpc/runtime.hpp"
 #include "platform/xpc/wallpaper_protocols.hpp"
@@ -394,18 +395,18 @@ plat::Result<void> Agent::acquire() {
     if (acquired == 0)
         return agent_error(ErrorCode::request, "machine.json lists no active display with an id");
     if (windows_) {
-        // Screen frames have their origin at the bottom left; X windows at
-        // the top left of the whole desktop.
-        double top = 0;
-        for (const auto& display : *displays)
-            top = std::max(top, display.frame.y + display.frame.height);
+        // The overlay windows of the command-line program use the same
+        // mapping: frame times scale, y flipped against the main display.
+        const auto main = plat::machine::mainScreen();
+        const auto& main_frame = (main && *main) ? (*main)->frame : displays->front().frame;
+        const auto to_rect = [](const plat::machine::Rect& f) { return plat::Rect{f.x, f.y, f.width, f.height}; };
         for (const auto& display : *displays) {
             if (!display.id || !display.isActive) continue;
-            const auto& f = display.frame;
-            windows_->place(*display.id, static_cast<int>(std::lround(f.x)),
-                            static_cast<int>(std::lround(top - (f.y + f.height))),
-                            static_cast<std::uint32_t>(std::lround(f.width * display.scale)),
-                            static_cast<std::uint32_t>(std::lround(f.height * display.scale)));
+            const plat::Rect r = plat::ui::xPixelRect(to_rect(display.frame), display.scale, to_rect(main_frame));
+            windows_->place(*display.id, static_cast<int>(std::lround(r.origin.x)),
+                            static_cast<int>(std::lround(r.origin.y)),
+                            static_cast<std::uint32_t>(std::lround(r.size.width)),
+                            static_cast<std::uint32_t>(std::lround(r.size.height)));
         }
     }
     return plat::success();
