@@ -30,6 +30,21 @@ TEST(StagingPaths, RealAndMacFormsNameOnePlace) {
     EXPECT_EQ(url->path, "/Users/user/Pictures/Sea.png");
 }
 
+TEST(StagingPaths, RootNamedThroughALink) {
+    testing::TempDir dir("paths-link");
+    fs::create_directories(dir / "real/Applications/Host.app");
+    fs::create_symlink(dir / "real", dir / "m");
+    testing::ScopedEnv env("MACHINE_ROOT", (dir / "m").c_str());
+
+    // The resolved real path and the path through the link name one place.
+    for (const fs::path& real : {dir / "real/Applications/Host.app", dir / "m/Applications/Host.app"}) {
+        const auto place = placeOf(Url::fromFileSystemPath(real));
+        ASSERT_TRUE(place) << real;
+        EXPECT_EQ(place->macPath, "/Applications/Host.app") << real;
+        EXPECT_EQ(place->realPath, dir / "m/Applications/Host.app") << real;
+    }
+}
+
 TEST(StagingPaths, OnlyAbsoluteFileUrls) {
     testing::TempMachineRoot root("paths");
     for (const char* text : {"https://example.com/a.png", "relative/a.png", "file:relative", ""}) {
