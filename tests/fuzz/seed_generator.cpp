@@ -679,6 +679,54 @@ Seeds storeSnapshots() {
     return seeds;
 }
 
+// Stores as the host tool's selection reads them: the extension in force in
+// per-Space, per-display, linked and fallback places, with a managed Spaces
+// list ("ManagedSpaces") beside them, and a bare managed Spaces list.
+Seeds storeSelectionSeeds() {
+    namespace sb = cantovela::testing::store;
+    const std::string extension = "com.orelin.Cantovela.LiveWallpaper.Extension";
+    const std::string image = "com.apple.wallpaper.choice.image";
+    const std::string display = "0A8C43B1-5E2F-4C77-9D10-2B9E1F6C3A44";
+    const std::string space = "5F0E7A11-0000-4000-8000-AAAAAAAAAAAA";
+    const auto current = [](const std::string& id, const std::string& uuid, std::uint64_t n) {
+        return pl::Value(pl::Dictionary{
+            {"Display Identifier", pl::Value(id)},
+            {"Current Space",
+             pl::Value(pl::Dictionary{{"ManagedSpaceID", pl::Value(n)}, {"uuid", pl::Value(uuid)}})}});
+    };
+    const pl::Array managed{current(display, space, 4),
+                            current("37D8832A-2D66-02CA-B9F7-8F30A301B230", space, 5)};
+
+    cantovela::testing::WallpaperStore spaces;
+    spaces.spaceDisplay(space, sb::lowerCaseKey(display), sb::entryWith("Desktop", extension))
+        .spaceDefault("5F0E7A11-0000-4000-8000-BBBBBBBBBBBB",
+                      sb::entryWith({{"Desktop", image}, {"Idle", extension}}))
+        .display(display, sb::entryWith("Linked", extension))
+        .allSpacesAndDisplays(sb::entryWith({{"Desktop", extension}, {"Idle", extension}}))
+        .systemDefault(sb::entryWith("Desktop", image))
+        .set("ManagedSpaces", pl::Value(managed));
+    cantovela::testing::WallpaperStore deep;
+    sb::SlotOptions shuffling;
+    shuffling.shuffle = pl::Value("hourly");
+    deep.set("Elsewhere",
+             pl::Value(pl::Dictionary{{"Nested", pl::Value(sb::entryWith("Desktop", extension))}}))
+        .allSpacesAndDisplays(sb::entry(sb::slotOf({sb::choice(image)}, shuffling)))
+        .set(
+            "SystemDefault",
+            pl::Value(pl::Dictionary{
+                {"Spaces", pl::Value(pl::Dictionary{{"X", pl::Value(sb::entryWith("Linked", extension))}})}}))
+        .set("ManagedSpaces", pl::Value(pl::Array{current("Main", space, 1)}));
+
+    Seeds seeds;
+    for (const auto& [name, store] : {std::pair{"spaces", &spaces}, std::pair{"deep", &deep}}) {
+        if (auto binary = store->binary()) seeds.emplace_back(std::string(name) + ".bplist", *binary);
+        if (auto xml = store->xml()) seeds.emplace_back(std::string(name) + ".xml", *xml);
+    }
+    if (auto list = pl::write(pl::Value(managed), pl::Format::binary))
+        seeds.emplace_back("managed.bplist", *list);
+    return seeds;
+}
+
 // Folder-access bookmarks from their encoder, and a few near misses.
 Seeds folderBookmarks() {
     namespace staging = cantovela::staging;
@@ -786,6 +834,33 @@ Seeds dynamicHeicXmpSeeds() {
     return seeds;
 }
 
+// Registry listings as pluginkit prints them for the extension's identifier:
+// nothing, one copy, a stale copy beside the host's, a repeated line, and
+// lines the host tool refuses.
+Seeds registrationListings() {
+    const std::string id = "com.orelin.Cantovela.LiveWallpaper.Extension";
+    const auto block = [&](const std::string& path) {
+        return "     " + id + "(1.0)\n\t    Path = " + path +
+               "\n\t    UUID = 7D1A0C55-0000-4000-8000-000000000001\n"
+               "\tTimestamp = 2026-01-01 00:00:00 +0000\n\t     SDK = com.apple.wallpaper\n";
+    };
+    const std::string host =
+        "/Applications/CantovelaLiveWallpaper.app/Contents/Extensions/CantovelaWallpaperExtension.appex";
+    const std::string stale =
+        "/Volumes/Old/CantovelaLiveWallpaper.app/Contents/Extensions/CantovelaWallpaperExtension.appex";
+    std::string many;
+    for (int n = 0; n < 65; ++n)
+        many += block("/Volumes/Copy " + std::to_string(n) + "/CantovelaWallpaperExtension.appex");
+    return {{"empty.txt", {}},
+            {"host.txt", bytesOf(block(host))},
+            {"stale-and-host.txt", bytesOf(block(stale) + block(host))},
+            {"twice.txt", bytesOf(block(stale) + block(stale))},
+            {"sixty-five.txt", bytesOf(many)},
+            {"no-path.txt", bytesOf("     " + id + "(1.0)\n")},
+            {"relative.txt", bytesOf("\t    Path = Applications/x.appex\n")},
+            {"other-extension.txt", bytesOf("Path = /Applications/x.app\r\n")}};
+}
+
 const std::map<std::string, std::function<Seeds()>>& generators() {
     static const std::map<std::string, std::function<Seeds()>> table = {
         {"spectrum_frame", spectrumFrames},
@@ -816,6 +891,8 @@ const std::map<std::string, std::function<Seeds()>>& generators() {
         {"dynamic_heic_xmp", dynamicHeicXmpSeeds},
         {"tahoe_configuration", tahoeOptionValues},
         {"bmp", bitmaps},
+        {"registration_listing", registrationListings},
+        {"store_selection", storeSelectionSeeds},
     };
     return table;
 }

@@ -10,10 +10,12 @@
 //        .space(spaceUuid);
 //   store.install();  // the machine's index path, folders made
 //
-// Slot values of any shape come from store::slotOf (choices of any provider,
-// "Shuffle", "EncodedOptionValues" with a placement id, "LastSet" and
-// "LastUse" dates); image-file and image-folder configurations from
-// store::imageFileConfiguration and store::imageFolderConfiguration. Display
+// Entries naming a provider per slot come from store::entryWith; Space
+// records from space(), or part by part from spaceDefault() and
+// spaceDisplay(). Slot values of any shape come from store::slotOf (choices
+// of any provider, "Shuffle", "EncodedOptionValues" with a placement id,
+// "LastSet" and "LastUse" dates); image-file and image-folder configurations
+// from store::imageFileConfiguration and store::imageFolderConfiguration. Display
 // keys are stored as given; store::lowerCaseKey gives the lower-case form the
 // system sometimes writes.
 //
@@ -170,6 +172,21 @@ inline pl::Dictionary entry(std::optional<pl::Dictionary> desktop,
     return out;
 }
 
+// An entry with one slot ("Desktop", "Idle" or "Linked") naming a provider.
+inline pl::Dictionary entryWith(std::string_view slotKey, std::string provider) {
+    pl::Dictionary out;
+    out.set(std::string(slotKey), pl::Value(slot(std::move(provider))));
+    return out;
+}
+
+// An entry with a slot per (slot key, provider) pair, in the order given.
+inline pl::Dictionary entryWith(std::vector<std::pair<std::string, std::string>> slotProviders) {
+    pl::Dictionary out;
+    for (auto& [slotKey, provider] : slotProviders)
+        out.set(slotKey, pl::Value(slot(std::move(provider))));
+    return out;
+}
+
 } // namespace store
 
 class WallpaperStore {
@@ -206,6 +223,20 @@ class WallpaperStore {
         child("Spaces").set(uuid, Value(std::move(record)));
         return *this;
     }
+    // The "Default" entry of a Space record (the record made when absent).
+    WallpaperStore& spaceDefault(const std::string& space, Dictionary entry) {
+        spaceRecord(space).set("Default", Value(std::move(entry)));
+        return *this;
+    }
+    // One per-display entry of a Space record (the record and its "Displays"
+    // made when absent).
+    WallpaperStore& spaceDisplay(const std::string& space, const std::string& display, Dictionary entry) {
+        Dictionary& record = spaceRecord(space);
+        Value* displays = record.find("Displays");
+        if (!displays || !displays->isDictionary()) displays = &record.set("Displays", Value(Dictionary{}));
+        displays->asDictionary()->set(display, Value(std::move(entry)));
+        return *this;
+    }
     // Any value under "Spaces" (malformed records included).
     WallpaperStore& spaceValue(const std::string& key, Value value) {
         child("Spaces").set(key, std::move(value));
@@ -214,6 +245,10 @@ class WallpaperStore {
     // Any top-level key.
     WallpaperStore& set(const std::string& key, Value value) {
         top_.set(key, std::move(value));
+        return *this;
+    }
+    WallpaperStore& remove(std::string_view key) {
+        top_.erase(key);
         return *this;
     }
 
@@ -278,6 +313,13 @@ class WallpaperStore {
     }
 
   private:
+    Dictionary& spaceRecord(const std::string& space) {
+        Dictionary& spaces = child("Spaces");
+        Value* record = spaces.find(space);
+        if (!record || !record->isDictionary()) record = &spaces.set(space, Value(Dictionary{}));
+        return *record->asDictionary();
+    }
+
     Dictionary& child(const std::string& key) {
         Value* existing = top_.find(key);
         if (!existing || !existing->isDictionary()) existing = &top_.set(key, Value(Dictionary{}));

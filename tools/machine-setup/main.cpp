@@ -4,7 +4,7 @@
 //                 [--os-version V] [--user NAME] [--dark] [--reduce-motion]
 //                 [--low-power] [--protect PATH]... [--display WxH[@S]]...
 //                 [--app-group ID]... [--trust-key PEM [--team ID]]
-//                 [--framework LIBRARY]
+//                 [--framework LIBRARY] [--pluginkit PROGRAM]
 //
 // The root is DIR, else $MACHINE_ROOT; it is created when missing. The
 // machine has N screens side by side (default 1; 0 ... 64), each with N
@@ -17,8 +17,9 @@
 // folder is created, and so is the app-group container of each --app-group.
 // --trust-key copies a public key (PEM) into the trust store for the team
 // (default the build's team); --framework installs the wallpaper framework
-// library where the extension loads it from. Prints the root and one line per
-// display.
+// library where the extension loads it from; --pluginkit copies a registry
+// tool (an executable) to the machine's /usr/bin/pluginkit, replacing the one
+// there. Prints the root and one line per display.
 // Exit status: 0 done, 1 a write failed, 2 bad arguments.
 
 #include <charconv>
@@ -44,6 +45,7 @@ namespace pm = plat::machine;
 namespace {
 
 constexpr std::size_t kMaxSpacesPerDisplay = 16;
+constexpr std::string_view kPluginkitMacPath = "/usr/bin/pluginkit";
 
 int usage(const std::string& problem) {
     std::fprintf(stderr, "machine-setup: %s\n", problem.c_str());
@@ -51,7 +53,7 @@ int usage(const std::string& problem) {
                          "                     [--os-version V] [--user NAME] [--dark] [--reduce-motion]\n"
                          "                     [--low-power] [--protect PATH]... [--display WxH[@S]]...\n"
                          "                     [--app-group ID]... [--trust-key PEM [--team ID]]\n"
-                         "                     [--framework LIBRARY]\n");
+                         "                     [--framework LIBRARY] [--pluginkit PROGRAM]\n");
     return 2;
 }
 
@@ -108,6 +110,7 @@ struct Options {
     std::string trustKey;
     std::string team{cantovela::build::TEAM_ID};
     std::string framework;
+    std::string pluginkit;
     std::size_t displays = 1;
     std::size_t spaces = 1;
     bool sharedSpaces = false;
@@ -134,7 +137,7 @@ std::string parse(int argc, char** argv, Options& o) {
             o.lowPower = true;
         } else if (arg == "--root" || arg == "--displays" || arg == "--spaces" || arg == "--os-version" ||
                    arg == "--user" || arg == "--protect" || arg == "--display" || arg == "--app-group" ||
-                   arg == "--trust-key" || arg == "--team" || arg == "--framework") {
+                   arg == "--trust-key" || arg == "--team" || arg == "--framework" || arg == "--pluginkit") {
             const char* v = value();
             if (!v) return std::string(arg) + " needs a value";
             if (arg == "--root") {
@@ -157,6 +160,8 @@ std::string parse(int argc, char** argv, Options& o) {
                 o.team = v;
             } else if (arg == "--framework") {
                 o.framework = v;
+            } else if (arg == "--pluginkit") {
+                o.pluginkit = v;
             } else if (arg == "--spaces") {
                 if (!parseCount(v, 1, kMaxSpacesPerDisplay, o.spaces)) return "--spaces takes 1 ... 16";
             } else if (arg == "--os-version") {
@@ -231,7 +236,8 @@ std::string copyInto(const std::filesystem::path& from, const std::filesystem::p
     return {};
 }
 
-// The home folder, app-group containers, trusted key and framework library;
+// The home folder, app-group containers, trusted key, framework library and
+// registry tool;
 // an error text when one fails.
 std::string installExtras(const Options& o) {
     auto home = pm::homeDirectory();
@@ -252,6 +258,18 @@ std::string installExtras(const Options& o) {
         if (!place) return "no place for the framework";
         if (auto failed = copyInto(o.framework, *place, "the framework"); !failed.empty()) return failed;
     }
+    if (!o.pluginkit.empty()) {
+        auto place = pm::resolve(kPluginkitMacPath);
+        if (!place) return "no place for pluginkit";
+        // A link or program already there is replaced, never written through.
+        std::error_code removed;
+        std::filesystem::remove(*place, removed);
+        if (removed) return "cannot replace " + place->string() + ": " + removed.message();
+        if (auto failed = copyInto(o.pluginkit, *place, "pluginkit"); !failed.empty()) return failed;
+        std::error_code ec;
+        std::filesystem::permissions(*place, static_cast<std::filesystem::perms>(0755), ec);
+        if (ec) return "cannot make " + place->string() + " executable: " + ec.message();
+    }
     return {};
 }
 
@@ -271,8 +289,9 @@ int main(int argc, char** argv) {
     ::setenv(std::string(pm::kRootVariable).c_str(), root.c_str(), 1);
 
     // The files to install are checked before anything is written.
-    for (const auto& [file, what] :
-         {std::pair{options.trustKey, "--trust-key"}, {options.framework, "--framework"}})
+    for (const auto& [file, what] : {std::pair{options.trustKey, "--trust-key"},
+                                     {options.framework, "--framework"},
+                                     {options.pluginkit, "--pluginkit"}})
         if (!file.empty() && !std::filesystem::is_regular_file(file, ec))
             return usage(std::string(what) + " names no file: " + file);
 

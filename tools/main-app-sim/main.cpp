@@ -25,6 +25,13 @@
 // "ready <data path>" and then "control <control path>". With
 // --check-permit a data client whose hello does not echo the welcome of an
 // open renderer control connection is closed after its hello.
+//
+//   main-app-sim --apply-plan <plan>
+//
+// Applies an activation plan written by "CantovelaLiveWallpaper
+// --plan-activation" to the user's wallpaper store under the machine root
+// (see lib/plan_application.hpp) and exits: 0 on success, 1 with a message
+// on standard error otherwise.
 
 #include <cerrno>
 #include <csignal>
@@ -46,6 +53,7 @@
 #include "main-app-sim/lib/control_server.hpp"
 #include "main-app-sim/lib/data_server.hpp"
 #include "main-app-sim/lib/generator.hpp"
+#include "main-app-sim/lib/plan_application.hpp"
 #include "main-app-sim/lib/script.hpp"
 #include "platform/core/unique_fd.hpp"
 
@@ -58,7 +66,8 @@ int usage() {
         "usage: main-app-sim [--socket <path>] [--script <file> | --generate [--fps <n>] [--frames <n>]]\n"
         "                    [--control-socket <path>] [--control-script <file>] [--no-control] "
         "[--check-permit]\n"
-        "                    [--send-log <file>] [--exit-on-stdin-eof] [--verbose]\n",
+        "                    [--send-log <file>] [--exit-on-stdin-eof] [--verbose]\n"
+        "       main-app-sim --apply-plan <plan>\n",
         stderr);
     return 2;
 }
@@ -109,9 +118,27 @@ std::optional<std::string> read_file(const std::string& path) {
     return text.str();
 }
 
+int apply_plan_command(const char* plan_path) {
+    auto store = sim::wallpaper_store_path();
+    if (!store) {
+        std::fprintf(stderr, "main-app-sim: %s\n", store.error().debugDescription().c_str());
+        return 1;
+    }
+    if (auto applied = sim::apply_plan(plan_path, *store); !applied) {
+        std::fprintf(stderr, "main-app-sim: cannot apply %s: %s\n", plan_path,
+                     applied.error().debugDescription().c_str());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--apply-plan") {
+        if (argc != 3) return usage();
+        return apply_plan_command(argv[2]);
+    }
     std::string socket_path, script_path, send_log_path, control_socket_path, control_script_path;
     bool exit_on_eof = false, verbose = false, control = true, check_permit = false;
     sim::GeneratorOptions generator_options;

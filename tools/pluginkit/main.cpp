@@ -15,8 +15,10 @@
 // The registry lives under the machine root (see registry.hpp); without
 // MACHINE_ROOT the tool refuses to run. Standard output and standard error
 // are written unbuffered. Exit status: 0 done; 1 a bundle or the registry
-// could not be used (the message names the problem without the word
-// "error"); 64 bad arguments.
+// could not be used; 64 bad arguments. Every failure writes a line
+// "pluginkit: error: ..." (its callers recognise a failure by the word).
+// A bundle whose path, identifier, version or extension point holds a
+// control character (a line feed would forge listing lines) is refused.
 //
 // Test switches, from the environment:
 //   PLUGINKIT_TEST_OUTPUT       printed instead of doing anything
@@ -96,8 +98,13 @@ std::optional<long long> switchNumber(const char* name) {
     std::_Exit(status);
 }
 
+// A failure's line: the callers look for the word "error".
+void fail(int fd, std::string_view problem) {
+    put(fd, "pluginkit: error: " + std::string(problem) + "\n");
+}
+
 int usage(std::string_view problem) {
-    put(2, "pluginkit: " + std::string(problem) + "\n");
+    fail(2, problem);
     put(2, "usage: pluginkit -a PATH... | -r PATH... | -m [-A] [-D] [-v|-vv] [-p POINT] [-i IDENTIFIER]\n");
     return 64;
 }
@@ -163,13 +170,13 @@ std::string listing(const std::vector<pk::Plugin>& plugins, const Arguments& arg
 int run(const Arguments& args) {
     auto registry = pk::registryPath();
     if (!registry) {
-        put(1, "pluginkit: " + registry.error().description + "\n");
+        fail(1, registry.error().description);
         return 1;
     }
     if (args.mode == 'm') {
         auto plugins = pk::load(*registry);
         if (!plugins) {
-            put(1, "pluginkit: cannot read the registry: " + plugins.error().description + "\n");
+            fail(1, "cannot read the registry: " + plugins.error().description);
             return 1;
         }
         put(1, listing(*plugins, args));
@@ -180,7 +187,7 @@ int run(const Arguments& args) {
         for (const std::string& path : args.paths) {
             auto plugin = pk::describeBundle(path);
             if (!plugin) {
-                put(1, "pluginkit: cannot add " + path + ": " + plugin.error().description + "\n");
+                fail(1, "cannot add " + path + ": " + plugin.error().description);
                 return 1;
             }
             plugin->registered = plat::plist::Date{plat::systemClock().wallSeconds() - 978307200.0};
@@ -210,7 +217,7 @@ int run(const Arguments& args) {
         return plat::success();
     });
     if (!updated) {
-        put(1, "pluginkit: cannot update the registry: " + updated.error().description + "\n");
+        fail(1, "cannot update the registry: " + updated.error().description);
         return 1;
     }
     return 0;

@@ -29,6 +29,14 @@ const std::string* text(const pl::Dictionary& d, std::string_view key) {
     return v ? v->asString() : nullptr;
 }
 
+// A control character in a field would break the listing's lines and tab
+// fields (a line feed could forge a "Path = " line).
+bool hasControlCharacter(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
 // Seconds since 1970 between the two epochs.
 constexpr double kEpochOffset = 978307200.0;
 
@@ -101,6 +109,7 @@ plat::Result<void> update(const fs::path& registry,
 
 plat::Result<Plugin> describeBundle(std::string_view macPath) {
     if (macPath.empty() || macPath[0] != '/') return failure("not an absolute path: " + std::string(macPath));
+    if (hasControlCharacter(macPath)) return failure("a control character in the path");
     auto resolved = plat::files::resolveLinks(machine::root(), macPath);
     if (!resolved) return resolved.error();
     const plat::Bundle bundle(resolved->realPath);
@@ -130,6 +139,9 @@ plat::Result<Plugin> describeBundle(std::string_view macPath) {
     }
     if (p.extensionPoint.empty())
         return failure(std::string(macPath) + " is not an extension (no extension point)");
+    for (const std::string* field : {&p.identifier, &p.version, &p.extensionPoint})
+        if (hasControlCharacter(*field))
+            return failure(std::string(macPath) + " has a control character in its Info.plist values");
     return p;
 }
 

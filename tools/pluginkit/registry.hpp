@@ -51,7 +51,8 @@ plat::Result<void> save(const std::filesystem::path& registry, const std::vector
 // (CFBundleShortVersionString, else CFBundleVersion, else "0") and the
 // extension point (NSExtension / NSExtensionPointIdentifier, or
 // EXAppExtensionAttributes / EXExtensionPointIdentifier; required).
-// macPath must be absolute; links resolve under the machine root.
+// macPath must be absolute; links resolve under the machine root. A control
+// character in the path or in those values fails.
 plat::Result<Plugin> describeBundle(std::string_view macPath);
 
 // Loads, changes and saves the registry under its lock.

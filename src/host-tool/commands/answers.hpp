@@ -20,6 +20,11 @@ inline constexpr std::string_view prepareBackground = "prepare_background";
 inline constexpr std::string_view rendererReady = "renderer_ready";
 } // namespace phase
 
+// The domain word of the diagnostic line: the domain itself when it is one
+// of "CantovelaWallpaperRegistration", "Cantovela.Background",
+// "NSCocoaErrorDomain", "NSPOSIXErrorDomain" and "NSOSStatusErrorDomain";
+// "other" for any other.
+std::string_view diagnosticDomain(std::string_view domain);
 // "CANTOVELA_DIAGNOSTIC_V1 {...}\n" for the error (the storage-full error in
 // its chain when there is one); nothing when the line cannot be made.
 std::optional<std::string> diagnosticLine(const plat::Error& error, std::string_view phase);
@@ -30,7 +35,8 @@ void printRefreshResult(std::string_view word);
 // The text and a newline, on standard output or standard error.
 void printLine(std::string_view text);
 void printErrorLine(std::string_view text);
-// Flushes both streams and ends the process with the status.
+// Flushes both streams and ends the process with the status at once (no
+// static destructors run while other threads may still work).
 [[noreturn]] void exitProcess(int status);
 
 } // namespace cantovela::host_tool
