@@ -237,7 +237,27 @@ Result<ProcessInfo> processInfo(pid_t pid) {
     return describe(dir->get(), pid, Scope::any, ::geteuid(), machineRootVariable());
 }
 
-std::vector<ProcessInfo> machineProcesses() {
+std::optional<std::string> executableName(pid_t pid) {
+    // One readlink, no descriptor: scans call this for every process.
+    if (pid <= 0) return std::nullopt;
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char buffer[kMaxExecutablePathBytes];
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
+    std::string_view text(buffer, static_cast<std::size_t>(n));
+    // A file replaced or removed since the start; a name that really ends in
+    // the suffix loses it too, which a first look may do.
+    if (text.size() > kDeletedSuffix.size() && text.ends_with(kDeletedSuffix))
+        text.remove_suffix(kDeletedSuffix.size());
+    const auto slash = text.rfind('/');
+    return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+namespace {
+
+// This machine's processes whose executable's file name passes the filter,
+// looked at before the process is described (arguments, environment).
+template <class Filter> std::vector<ProcessInfo> scanMachine(Filter&& keep) {
     std::vector<ProcessInfo> out;
     auto pids = listPids();
     if (!pids) return out;
@@ -246,16 +266,21 @@ std::vector<ProcessInfo> machineProcesses() {
     for (pid_t pid : *pids) {
         auto dir = procfs::openProcessDirectory(pid);
         if (!dir) continue;
+        if (auto exe = readExecutable(dir->get()); !exe || !keep(exe->path.filename().string())) continue;
         auto info = describe(dir->get(), pid, Scope::thisMachine, uid, root);
-        if (info) out.push_back(std::move(info).value());
+        if (info && keep(info->name())) out.push_back(std::move(*info));
     }
     return out;
 }
 
+} // namespace
+
+std::vector<ProcessInfo> machineProcesses() {
+    return scanMachine([](const std::string&) { return true; });
+}
+
 std::vector<ProcessInfo> machineProcessesNamed(std::string_view name) {
-    std::vector<ProcessInfo> all = machineProcesses();
-    std::erase_if(all, [&](const ProcessInfo& p) { return p.name() != name; });
-    return all;
+    return scanMachine([name](const std::string& executableName) { return executableName == name; });
 }
 
 } // namespace plat::process

@@ -93,6 +93,13 @@ std::optional<std::string> machineRootVariable();
 // described with onThisMachine false.
 Result<ProcessInfo> processInfo(pid_t pid);
 
+// The executable's file name alone: a cheap first look (one readlink) for
+// scans after a few processes by name, which then describe only those. As
+// ProcessInfo::name(), except that a name that itself ends in " (deleted)"
+// loses it. Nothing when the process is gone, has no executable or cannot be
+// read. Says nothing of the user or the machine.
+std::optional<std::string> executableName(pid_t pid);
+
 // This machine's processes in pid order. Kernel threads, ended processes and
 // processes that end or cannot be read meanwhile are left out.
 std::vector<ProcessInfo> machineProcesses();

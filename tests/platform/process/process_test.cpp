@@ -90,6 +90,8 @@ TEST(ProcessScan, DescribesThisMachinesProcesses) {
     auto named = pp::machineProcessesNamed("process-peer");
     EXPECT_NE(find(named, child.pid()), nullptr);
     EXPECT_TRUE(pp::machineProcessesNamed("process-pee").empty());
+    EXPECT_EQ(pp::executableName(child.pid()), "process-peer");
+    EXPECT_EQ(pp::executableName(0), std::nullopt);
 
     auto single = pp::processInfo(child.pid());
     ASSERT_TRUE(single.ok());
@@ -173,6 +175,8 @@ TEST(ProcessScan, ReplacedExecutablesKeepTheirPath) {
     EXPECT_EQ(oddAfter->executable, odd);
     EXPECT_TRUE(oddAfter->executableReplaced);
     EXPECT_NE(find(pp::machineProcessesNamed("peer-copy"), replaced.pid()), nullptr);
+    EXPECT_EQ(pp::executableName(replaced.pid()), "peer-copy");
+    EXPECT_EQ(pp::executableName(removed.pid()), "odd (deleted)");
 }
 
 TEST(ProcessScan, ArgumentsAreCapped) {
