@@ -861,6 +861,26 @@ Seeds registrationListings() {
             {"other-extension.txt", bytesOf("Path = /Applications/x.app\r\n")}};
 }
 
+// Readiness replies: from main-app-sim's encoder, and the malformed shapes
+// the probe refuses.
+Seeds readinessReplies() {
+    std::vector<cantovela::main_app_sim::Token> tokens(16);
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        tokens[i].fill(static_cast<std::uint8_t>(i + 1));
+    const auto reply = [&](bool ready, std::size_t count) {
+        return cantovela::main_app_sim::encode_readiness_reply(
+            ready, std::span<const cantovela::main_app_sim::Token>(tokens.data(), count));
+    };
+    Bytes lengthOneOver = reply(true, 1);
+    lengthOneOver.push_back(0);
+    Bytes seventeen = {1, 17, 0};
+    seventeen.resize(3 + 17 * 32, 7);
+    return {{"pending.bin", reply(false, 0)},   {"ready-empty.bin", reply(true, 0)},
+            {"ready-two.bin", reply(true, 2)},  {"ready-sixteen.bin", reply(true, 16)},
+            {"ready-byte-two.bin", Bytes{2, 0, 0}}, {"seventeen.bin", seventeen},
+            {"length-one-over.bin", lengthOneOver}, {"short.bin", Bytes{1, 0}}};
+}
+
 const std::map<std::string, std::function<Seeds()>>& generators() {
     static const std::map<std::string, std::function<Seeds()>> table = {
         {"spectrum_frame", spectrumFrames},
@@ -893,6 +913,7 @@ const std::map<std::string, std::function<Seeds()>>& generators() {
         {"bmp", bitmaps},
         {"registration_listing", registrationListings},
         {"store_selection", storeSelectionSeeds},
+        {"readiness_reply", readinessReplies},
     };
     return table;
 }

@@ -1,18 +1,20 @@
-// demo-stage: stages one picture per display for the demo.
+// demo-stage: gives the demo's displays their own pictures.
 //
 //   demo-stage [--root DIR]
 //
 // The root is DIR, else $MACHINE_ROOT. For every display of machine.json
 // that has an id and a UUID it draws a picture of the display's pixel size
 // (a diagonal gradient with a band and a disc, coloured by the display's
-// place) and writes it as "demo-<display key>.png" into the app-group
-// container's background folder, then the manifest naming them (scaling
-// "fill"). Prints one line per staged display.
-// Exit status: 0 done, 1 a display could not be staged or a write failed,
+// place) and writes it as "/Library/Desktop Pictures/Cantovela Demo/<display
+// UUID>.png", then writes the user's wallpaper store with one "Displays"
+// entry per display whose desktop choice is that picture (the image
+// provider, "imageFile" configuration), as the system keeps a user's own
+// choice per display. The host program's staging reads a copy of that store
+// and stages the pictures. Prints one line per display and the store's path.
+// Exit status: 0 done, 1 a display could not be drawn or a write failed,
 // 2 bad arguments.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,14 +23,16 @@
 #include <string_view>
 #include <vector>
 
-#include "common/background/wallpaper_background.hpp"
 #include "platform/files/files.hpp"
 #include "platform/graphics/image.hpp"
 #include "platform/graphics/png.hpp"
 #include "platform/machine/machine.hpp"
+#include "platform/machine/url.hpp"
+#include "platform/plist/plist.hpp"
+#include "platform/plist/value.hpp"
 
-namespace bg = cantovela::background;
 namespace pm = plat::machine;
+namespace pl = plat::plist;
 
 namespace {
 
@@ -87,6 +91,29 @@ int fail(const std::string& what) {
     return 1;
 }
 
+constexpr std::string_view kPictureFolder = "/Library/Desktop Pictures/Cantovela Demo";
+constexpr std::string_view kStorePath = "~/Library/Application Support/com.apple.wallpaper/Store/Index.plist";
+constexpr std::string_view kImageProvider = "com.apple.wallpaper.choice.image";
+// When the choices were made: seconds since 2001 (a fixed moment).
+constexpr double kChosenAt = 7.5e8;
+
+// The desktop slot value of a picture: one image-file choice, no shuffle.
+plat::Result<pl::Dictionary> pictureSlot(const std::string& macPath) {
+    const pl::Dictionary url{{"relative", pl::Value(pm::Url::fromFileSystemPath(macPath).absoluteString())}};
+    auto configuration =
+        pl::write(pl::Value(pl::Dictionary{{"type", pl::Value("imageFile")}, {"url", pl::Value(url)}}),
+                  pl::Format::binary);
+    if (!configuration) return configuration.error();
+    pl::Dictionary choice{{"Provider", pl::Value(kImageProvider)},
+                          {"Configuration", pl::Value(std::move(*configuration))},
+                          {"Files", pl::Value(pl::Array{})}};
+    pl::Dictionary content{{"Choices", pl::Value(pl::Array{pl::Value(std::move(choice))})},
+                           {"Shuffle", pl::Value("$null")}};
+    return pl::Dictionary{{"Content", pl::Value(std::move(content))},
+                          {"LastSet", pl::Value(pl::Date{kChosenAt})},
+                          {"LastUse", pl::Value(pl::Date{kChosenAt})}};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -104,25 +131,20 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const auto directory = bg::WallpaperBackground::directory();
-    const auto folder = directory ? directory->fileSystemPath() : std::nullopt;
-    if (!folder)
-        return fail("the machine has no app-group container for " + std::string(bg::BACKGROUND_APP_GROUP));
+    auto folder = pm::resolve(kPictureFolder);
+    if (!folder) return fail("cannot place the pictures: " + folder.error().debugDescription());
     if (auto made = plat::files::createDirectory(*folder); !made)
         return fail("cannot create " + folder->string() + ": " + made.error().debugDescription());
 
     auto displays = pm::displays();
     if (!displays) return fail("cannot read the displays: " + displays.error().debugDescription());
 
-    bg::WallpaperBackgroundManifest manifest;
-    manifest.revision = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                       std::chrono::system_clock::now().time_since_epoch())
-                                                       .count());
+    pl::Dictionary perDisplay;
     for (std::size_t place = 0; place < displays->size(); ++place) {
         const auto& display = (*displays)[place];
         if (!display.id) continue;
-        const auto key = bg::displayKey(*display.id);
-        if (!key) return fail("display " + std::to_string(*display.id) + " has no UUID");
+        if (!display.uuid) return fail("display " + std::to_string(*display.id) + " has no UUID");
+        const std::string key = display.uuid->string();
         const double w = std::round(display.frame.width * display.scale);
         const double h = std::round(display.frame.height * display.scale);
         if (!(w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide))
@@ -133,24 +155,26 @@ int main(int argc, char** argv) {
             plat::Image::make(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                               plat::PixelFormat::rgba8Premultiplied, draw(width, height, place), width * 4);
         if (!image) return fail("cannot make the picture: " + image.error().debugDescription());
-        const std::string name = "demo-" + *key + ".png";
-        if (auto written = plat::writePng(**image, *folder / name); !written)
-            return fail("cannot write " + name + ": " + written.error().debugDescription());
+        const std::string macPath = std::string(kPictureFolder) + "/" + key + ".png";
+        if (auto written = plat::writePng(**image, *folder / (key + ".png")); !written)
+            return fail("cannot write " + macPath + ": " + written.error().debugDescription());
 
-        bg::WallpaperBackground entry;
-        entry.kind = bg::WallpaperBackground::Kind::image;
-        entry.file = name;
-        entry.scaling = bg::WallpaperBackground::Scaling::fill;
-        manifest.displays[*key] = entry;
-        std::printf("display %u %s %zux%zu %s\n", *display.id, key->c_str(), width, height, name.c_str());
+        auto slot = pictureSlot(macPath);
+        if (!slot) return fail("cannot encode the choice: " + slot.error().debugDescription());
+        perDisplay.set(key, pl::Value(pl::Dictionary{{"Desktop", pl::Value(std::move(*slot))}}));
+        std::printf("display %u %s %zux%zu %s\n", *display.id, key.c_str(), width, height, macPath.c_str());
     }
 
-    auto json = manifest.encode();
-    if (!json) return fail("cannot encode the manifest: " + json.error().debugDescription());
-    const auto path = *folder / std::string(bg::MANIFEST_FILE_NAME);
-    if (auto written = plat::files::writeFileAtomically(path, *json); !written)
-        return fail("cannot write " + path.string() + ": " + written.error().debugDescription());
-    std::printf("manifest %s revision %llu\n", path.c_str(),
-                static_cast<unsigned long long>(*manifest.revision));
+    auto storePath = pm::resolve(kStorePath);
+    if (!storePath) return fail("cannot place the wallpaper store: " + storePath.error().debugDescription());
+    auto bytes = pl::write(pl::Value(pl::Dictionary{{"Displays", pl::Value(std::move(perDisplay))}}),
+                           pl::Format::binary);
+    if (!bytes) return fail("cannot encode the wallpaper store: " + bytes.error().debugDescription());
+    if (auto made = plat::files::createDirectory(storePath->parent_path()); !made)
+        return fail("cannot create " + storePath->parent_path().string() + ": " +
+                    made.error().debugDescription());
+    if (auto written = plat::files::writeFileAtomically(*storePath, *bytes); !written)
+        return fail("cannot write " + storePath->string() + ": " + written.error().debugDescription());
+    std::printf("store %s\n", storePath->c_str());
     return 0;
 }

@@ -5,6 +5,7 @@
 //                 [--low-power] [--protect PATH]... [--display WxH[@S]]...
 //                 [--app-group ID]... [--trust-key PEM [--team ID]]
 //                 [--framework LIBRARY] [--pluginkit PROGRAM]
+//                 [--killall PROGRAM] [--wallpaper-agent PROGRAM]
 //
 // The root is DIR, else $MACHINE_ROOT; it is created when missing. The
 // machine has N screens side by side (default 1; 0 ... 64), each with N
@@ -19,7 +20,11 @@
 // (default the build's team); --framework installs the wallpaper framework
 // library where the extension loads it from; --pluginkit copies a registry
 // tool (an executable) to the machine's /usr/bin/pluginkit, replacing the one
-// there. Prints the root and one line per display.
+// there; --killall copies a killall tool to /usr/bin/killall alike;
+// --wallpaper-agent installs the wallpaper agent as the system's:
+// /System/Library/CoreServices/WallpaperAgent.app with the program copied to
+// Contents/MacOS/WallpaperAgent and an Info.plist naming it, identifier
+// "com.apple.wallpaper.agent". Prints the root and one line per display.
 // Exit status: 0 done, 1 a write failed, 2 bad arguments.
 
 #include <charconv>
@@ -35,6 +40,8 @@
 #include "platform/files/files.hpp"
 #include "platform/identity/trust_store.hpp"
 #include "platform/machine/machine.hpp"
+#include "platform/plist/plist.hpp"
+#include "platform/plist/value.hpp"
 #include "platform/preferences/machine_layout.hpp"
 #include "platform/xpc/runtime.hpp"
 
@@ -46,6 +53,10 @@ namespace {
 
 constexpr std::size_t kMaxSpacesPerDisplay = 16;
 constexpr std::string_view kPluginkitMacPath = "/usr/bin/pluginkit";
+constexpr std::string_view kKillallMacPath = "/usr/bin/killall";
+constexpr std::string_view kAgentBundleMacPath = "/System/Library/CoreServices/WallpaperAgent.app";
+constexpr std::string_view kAgentIdentifier = "com.apple.wallpaper.agent";
+constexpr std::string_view kAgentExecutable = "WallpaperAgent";
 
 int usage(const std::string& problem) {
     std::fprintf(stderr, "machine-setup: %s\n", problem.c_str());
@@ -53,7 +64,8 @@ int usage(const std::string& problem) {
                          "                     [--os-version V] [--user NAME] [--dark] [--reduce-motion]\n"
                          "                     [--low-power] [--protect PATH]... [--display WxH[@S]]...\n"
                          "                     [--app-group ID]... [--trust-key PEM [--team ID]]\n"
-                         "                     [--framework LIBRARY] [--pluginkit PROGRAM]\n");
+                         "                     [--framework LIBRARY] [--pluginkit PROGRAM]\n"
+                         "                     [--killall PROGRAM] [--wallpaper-agent PROGRAM]\n");
     return 2;
 }
 
@@ -111,6 +123,8 @@ struct Options {
     std::string team{cantovela::build::TEAM_ID};
     std::string framework;
     std::string pluginkit;
+    std::string killall;
+    std::string wallpaperAgent;
     std::size_t displays = 1;
     std::size_t spaces = 1;
     bool sharedSpaces = false;
@@ -137,7 +151,8 @@ std::string parse(int argc, char** argv, Options& o) {
             o.lowPower = true;
         } else if (arg == "--root" || arg == "--displays" || arg == "--spaces" || arg == "--os-version" ||
                    arg == "--user" || arg == "--protect" || arg == "--display" || arg == "--app-group" ||
-                   arg == "--trust-key" || arg == "--team" || arg == "--framework" || arg == "--pluginkit") {
+                   arg == "--trust-key" || arg == "--team" || arg == "--framework" || arg == "--pluginkit" ||
+                   arg == "--killall" || arg == "--wallpaper-agent") {
             const char* v = value();
             if (!v) return std::string(arg) + " needs a value";
             if (arg == "--root") {
@@ -162,6 +177,10 @@ std::string parse(int argc, char** argv, Options& o) {
                 o.framework = v;
             } else if (arg == "--pluginkit") {
                 o.pluginkit = v;
+            } else if (arg == "--killall") {
+                o.killall = v;
+            } else if (arg == "--wallpaper-agent") {
+                o.wallpaperAgent = v;
             } else if (arg == "--spaces") {
                 if (!parseCount(v, 1, kMaxSpacesPerDisplay, o.spaces)) return "--spaces takes 1 ... 16";
             } else if (arg == "--os-version") {
@@ -236,8 +255,46 @@ std::string copyInto(const std::filesystem::path& from, const std::filesystem::p
     return {};
 }
 
+// Copies a program to a macOS path, mode 0755; a link or program already
+// there is replaced, never written through. An error text when that fails.
+std::string installProgram(const std::string& from, std::string_view macPath, const char* what) {
+    auto place = pm::resolve(macPath);
+    if (!place) return std::string("no place for ") + what;
+    std::error_code removed;
+    std::filesystem::remove(*place, removed);
+    if (removed) return "cannot replace " + place->string() + ": " + removed.message();
+    if (auto failed = copyInto(from, *place, what); !failed.empty()) return failed;
+    std::error_code ec;
+    std::filesystem::permissions(*place, static_cast<std::filesystem::perms>(0755), ec);
+    if (ec) return "cannot make " + place->string() + " executable: " + ec.message();
+    return {};
+}
+
+// The system's wallpaper agent bundle around a copy of the program.
+std::string installAgent(const std::string& program) {
+    const std::string contents = std::string(kAgentBundleMacPath) + "/Contents";
+    if (auto failed = installProgram(program, contents + "/MacOS/" + std::string(kAgentExecutable),
+                                     "the wallpaper agent");
+        !failed.empty())
+        return failed;
+    plat::plist::Dictionary info;
+    info.set("CFBundleIdentifier", plat::plist::Value(std::string(kAgentIdentifier)));
+    info.set("CFBundleExecutable", plat::plist::Value(std::string(kAgentExecutable)));
+    info.set("CFBundleName", plat::plist::Value(std::string(kAgentExecutable)));
+    info.set("CFBundlePackageType", plat::plist::Value(std::string("APPL")));
+    info.set("LSUIElement", plat::plist::Value(true));
+    auto bytes = plat::plist::write(plat::plist::Value(std::move(info)), plat::plist::Format::xml);
+    auto place = pm::resolve(contents + "/Info.plist");
+    if (!bytes || !place) return "cannot make the wallpaper agent's Info.plist";
+    std::error_code removed;
+    std::filesystem::remove(*place, removed);
+    if (auto written = plat::files::writeFileAtomically(*place, *bytes); !written)
+        return "cannot write " + place->string() + ": " + written.error().description;
+    return {};
+}
+
 // The home folder, app-group containers, trusted key, framework library and
-// registry tool;
+// registry, killall and agent programs;
 // an error text when one fails.
 std::string installExtras(const Options& o) {
     auto home = pm::homeDirectory();
@@ -258,18 +315,14 @@ std::string installExtras(const Options& o) {
         if (!place) return "no place for the framework";
         if (auto failed = copyInto(o.framework, *place, "the framework"); !failed.empty()) return failed;
     }
-    if (!o.pluginkit.empty()) {
-        auto place = pm::resolve(kPluginkitMacPath);
-        if (!place) return "no place for pluginkit";
-        // A link or program already there is replaced, never written through.
-        std::error_code removed;
-        std::filesystem::remove(*place, removed);
-        if (removed) return "cannot replace " + place->string() + ": " + removed.message();
-        if (auto failed = copyInto(o.pluginkit, *place, "pluginkit"); !failed.empty()) return failed;
-        std::error_code ec;
-        std::filesystem::permissions(*place, static_cast<std::filesystem::perms>(0755), ec);
-        if (ec) return "cannot make " + place->string() + " executable: " + ec.message();
-    }
+    if (!o.pluginkit.empty())
+        if (auto failed = installProgram(o.pluginkit, kPluginkitMacPath, "pluginkit"); !failed.empty())
+            return failed;
+    if (!o.killall.empty())
+        if (auto failed = installProgram(o.killall, kKillallMacPath, "killall"); !failed.empty())
+            return failed;
+    if (!o.wallpaperAgent.empty())
+        if (auto failed = installAgent(o.wallpaperAgent); !failed.empty()) return failed;
     return {};
 }
 
@@ -291,7 +344,9 @@ int main(int argc, char** argv) {
     // The files to install are checked before anything is written.
     for (const auto& [file, what] : {std::pair{options.trustKey, "--trust-key"},
                                      {options.framework, "--framework"},
-                                     {options.pluginkit, "--pluginkit"}})
+                                     {options.pluginkit, "--pluginkit"},
+                                     {options.killall, "--killall"},
+                                     {options.wallpaperAgent, "--wallpaper-agent"}})
         if (!file.empty() && !std::filesystem::is_regular_file(file, ec))
             return usage(std::string(what) + " names no file: " + file);
 

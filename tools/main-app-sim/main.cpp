@@ -26,12 +26,14 @@
 // --check-permit a data client whose hello does not echo the welcome of an
 // open renderer control connection is closed after its hello.
 //
-//   main-app-sim --apply-plan <plan>
+//   main-app-sim --apply-plan <plan> [--every-display]
 //
 // Applies an activation plan written by "CantovelaLiveWallpaper
 // --plan-activation" to the user's wallpaper store under the machine root
 // (see lib/plan_application.hpp) and exits: 0 on success, 1 with a message
-// on standard error otherwise.
+// on standard error otherwise. --every-display also drops the desktop
+// choices of the store's per-display and per-Space entries, so the plan is
+// in force on every display.
 
 #include <cerrno>
 #include <csignal>
@@ -67,7 +69,7 @@ int usage() {
         "                    [--control-socket <path>] [--control-script <file>] [--no-control] "
         "[--check-permit]\n"
         "                    [--send-log <file>] [--exit-on-stdin-eof] [--verbose]\n"
-        "       main-app-sim --apply-plan <plan>\n",
+        "       main-app-sim --apply-plan <plan> [--every-display]\n",
         stderr);
     return 2;
 }
@@ -118,13 +120,13 @@ std::optional<std::string> read_file(const std::string& path) {
     return text.str();
 }
 
-int apply_plan_command(const char* plan_path) {
+int apply_plan_command(const char* plan_path, const sim::PlanOptions& options) {
     auto store = sim::wallpaper_store_path();
     if (!store) {
         std::fprintf(stderr, "main-app-sim: %s\n", store.error().debugDescription().c_str());
         return 1;
     }
-    if (auto applied = sim::apply_plan(plan_path, *store); !applied) {
+    if (auto applied = sim::apply_plan(plan_path, *store, options); !applied) {
         std::fprintf(stderr, "main-app-sim: cannot apply %s: %s\n", plan_path,
                      applied.error().debugDescription().c_str());
         return 1;
@@ -136,8 +138,10 @@ int apply_plan_command(const char* plan_path) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "--apply-plan") {
-        if (argc != 3) return usage();
-        return apply_plan_command(argv[2]);
+        sim::PlanOptions options;
+        options.every_display = argc == 4 && std::string_view(argv[3]) == "--every-display";
+        if (argc != 3 && !options.every_display) return usage();
+        return apply_plan_command(argv[2], options);
     }
     std::string socket_path, script_path, send_log_path, control_socket_path, control_script_path;
     bool exit_on_eof = false, verbose = false, control = true, check_permit = false;

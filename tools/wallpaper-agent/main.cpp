@@ -14,17 +14,41 @@
 // follow.
 // Prints one line per surface at the end; exits 1 when the extension dies
 // or a request fails, 2 on a malformed command line.
+//
+//   wallpaper-agent [--service] [--out <dir>] [--seconds S] [other options]
+//
+// With --service, or without any argument, it is the system's wallpaper
+// service (installed as WallpaperAgent.app and kept running by a
+// supervisor): it reads the user's wallpaper store, sets each screen's
+// desktop picture (service/service.hpp) and prints
+//   service pictures <n> provider <identifier> <macOS path>   (or "provider -")
+// Then it runs the registered extension the store names as above (frames
+// written only with --out) for --seconds (default 24 hours), or, without
+// one, waits that long. Ending it (SIGTERM) ends the extension with it. A
+// service run that fails exits no sooner than one second after its start,
+// so a supervisor relaunching a failing agent does so once a second.
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <sys/prctl.h>
+#include <thread>
 #include <vector>
 
 #include "wallpaper-agent/lib/agent.hpp"
+#include "wallpaper-agent/service/service.hpp"
 
 namespace agent = cantovela::wallpaper_agent;
 
+namespace {
+
+constexpr std::chrono::seconds kServiceFailurePace{1};
+
+} // namespace
+
 int main(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
     ::prctl(PR_SET_NAME, "WallpaperAgent", 0, 0, 0);
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
     auto options = agent::parse_arguments(arguments);
@@ -33,9 +57,29 @@ int main(int argc, char** argv) {
                      agent::usage_text());
         return 2;
     }
+    if (options->service) {
+        const auto report = [](const std::string& text) {
+            std::fprintf(stderr, "wallpaper-agent: %s\n", text.c_str());
+        };
+        const auto plan = agent::service::readPlan(report);
+        const std::size_t pictures = agent::service::applyDesktopImages(plan, report);
+        const auto provider = agent::service::registeredProvider(plan);
+        std::printf("service pictures %zu provider %s\n", pictures,
+                    provider ? (provider->identifier + " " + provider->macPath).c_str() : "-");
+        std::fflush(stdout);
+        if (!provider) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(options->seconds));
+            return 0;
+        }
+        options->extension = provider->bundlePath;
+    }
+    const auto failed = [&] {
+        if (options->service) std::this_thread::sleep_until(started + kServiceFailurePace);
+    };
     auto launched = agent::Agent::launch(*options);
     if (!launched) {
         std::fprintf(stderr, "wallpaper-agent: %s\n", launched.error().debugDescription().c_str());
+        failed();
         return launched.error().is(agent::kErrorDomain, static_cast<std::int64_t>(agent::ErrorCode::usage))
                    ? 2
                    : 1;
@@ -49,6 +93,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!outcome) {
         std::fprintf(stderr, "wallpaper-agent: %s\n", outcome.error().debugDescription().c_str());
+        failed();
         return 1;
     }
     return 0;

@@ -5,6 +5,9 @@
 #include "cantovela/signing_identities.hpp"
 #include "host-tool/commands/answers.hpp"
 #include "host-tool/commands/extension_registration.hpp"
+#include "host-tool/commands/refresh_targets.hpp"
+#include "host-tool/commands/restart_flow.hpp"
+#include "host-tool/commands/restored_desktop.hpp"
 #include "host-tool/commands/staging_commands.hpp"
 #include "host-tool/commands/store_reading.hpp"
 #include "host-tool/commands/wallpaper_selection.hpp"
@@ -17,6 +20,8 @@ namespace cantovela::host_tool {
 namespace {
 
 constexpr std::string_view kRegisteredMessage = "Registered bundled wallpaper extension";
+constexpr std::string_view kRestoreUnconfirmedMessage =
+    "WallpaperAgent did not confirm the restored desktop choices.";
 
 [[noreturn]] void answerAuthorization(staging::WallpaperFolderKind kind) {
     printLine(staging::authorizeWallpaperFolder(kind) ? "authorized" : "cancelled");
@@ -98,9 +103,21 @@ int hostToolMain(int argc, char** argv) {
     case Command::preview:
         return runStagingCommand(StagingCommand{values.command == Command::stage, values.arguments[1],
                                                 values.arguments[2], values.arguments[3]});
+    case Command::applyRestored:
+        // 14. The restored desktop choices.
+        if (confirmRestoredDesktop(values)) {
+            printLine("restored");
+            exitProcess(0);
+        }
+        printErrorLine(kRestoreUnconfirmedMessage);
+        exitProcess(1);
+    case Command::refresh:
+        // 15, 17. The refresh's targets, then the restart flow.
+        runRestartFlow(values, refreshTargets(values.wallpaperStore));
+    case Command::reload:
+    case Command::reconnect:
+        runRestartFlow(values, std::nullopt);
     default:
-        // Refresh, reload, reconnect and apply-restored continue in flows
-        // not built yet.
         exitProcess(1);
     }
 }

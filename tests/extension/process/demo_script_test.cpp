@@ -1,5 +1,7 @@
-// scripts/demo on this build: a machine with two displays, main-app-sim and
-// the agent for a few seconds, frames of every display in a temporary folder.
+// scripts/demo on this build: a machine with two displays, the host
+// program's register, status, plan, stage, refresh and reload answers,
+// main-app-sim and the supervised agent for a few seconds, frames of every
+// display in a temporary folder.
 
 #include <gtest/gtest.h>
 
@@ -16,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "process_files.hpp"
 #include "common/background/wallpaper_background.hpp"
 #include "platform/core/file_io.hpp"
 #include "platform/graphics/image_source.hpp"
+#include "process_files.hpp"
 #include "support/pixels.hpp"
 #include "support/temp_dir.hpp"
 
@@ -132,12 +134,104 @@ double differing_share(const plat::Image& a, const plat::Image& b, int tolerance
     return total ? static_cast<double>(differ) / static_cast<double>(total) : 0;
 }
 
+// The lines the demo printed for one host-program step: "<name> (exit N):"
+// and the indented lines after it; empty when the step is not there.
+std::string step(const std::string& out, const std::string& name) {
+    const std::string head = "\n" + name + " (exit ";
+    const std::size_t at = ("\n" + out).find(head);
+    if (at == std::string::npos) return {};
+    std::size_t end = out.find('\n', at);
+    while (end != std::string::npos && end + 1 < out.size() && out.compare(end + 1, 2, "  ") == 0)
+        end = out.find('\n', end + 1);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// A step's exit status and its answer on standard output (the first
+// indented line that is no stderr line).
+struct Answer {
+    int exit = -1;
+    std::string words;
+    std::string stderrText;
+};
+Answer answer(const std::string& out, const std::string& name) {
+    Answer a;
+    const std::string text = step(out, name);
+    if (text.empty()) return a;
+    a.exit = std::atoi(text.c_str() + name.size() + 7);
+    std::size_t pos = text.find('\n');
+    while (pos != std::string::npos) {
+        const std::size_t next = text.find('\n', pos + 1);
+        std::string line =
+            text.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+        pos = next;
+        if (line.rfind("  stderr: ", 0) == 0) {
+            a.stderrText += line.substr(10) + "\n";
+        } else if (line.rfind("  ", 0) == 0 && a.words.empty()) {
+            a.words = line.substr(2);
+        }
+    }
+    return a;
+}
+
 TEST(DemoScript, EveryDisplayWritesFramesOfBothLayouts) {
     TempDir dir("demo");
     const auto out = dir / "frames";
     const auto run = run_demo(dir, {"--no-build", "--seconds", "3", "--out", out.string()});
     const auto logs = kBuild / "demo" / "logs";
     ASSERT_EQ(run.status, 0) << run.out << run.err << "\n" << read_text(logs / "agent.err");
+
+    // The host program's answers, as the main application reads them.
+    struct Expected {
+        std::string step;
+        std::vector<std::string> words; // any of them
+    };
+    const std::vector<Expected> answers = {
+        {"register", {"Registered bundled wallpaper extension"}},
+        {"status-before", {"inactive"}},
+        {"plan", {""}},
+        {"status", {"active"}},
+        {"stage", {""}},
+        {"refresh", {"CANTOVELA_REFRESH_V1 ready"}},
+        {"reload", {"reloaded (warm)", "reloaded (cold)"}},
+    };
+    for (const auto& expected : answers) {
+        SCOPED_TRACE(expected.step);
+        const Answer got = answer(run.out, expected.step);
+        EXPECT_EQ(got.exit, 0) << run.out;
+        EXPECT_NE(std::find(expected.words.begin(), expected.words.end(), got.words), expected.words.end())
+            << got.words;
+    }
+    // A refresh that had to restart the agent waited and says so; a
+    // reload always restarts it: launchd-sim relaunched the agent.
+    const Answer refresh = answer(run.out, "refresh");
+    if (!refresh.stderrText.empty()) {
+        EXPECT_NE(refresh.stderrText.find("Native wallpaper checks: result=ready observed="),
+                  std::string::npos)
+            << refresh.stderrText;
+    }
+    EXPECT_NE(answer(run.out, "reload").stderrText.find("Native wallpaper checks: result=ready"),
+              std::string::npos)
+        << run.out;
+    const auto launches = read_text(logs / "launchd.log");
+    std::size_t launched = 0;
+    for (std::size_t at = launches.find("launch "); at != std::string::npos;
+         at = launches.find("launch ", at + 1))
+        if (at == 0 || launches[at - 1] == '\n') ++launched;
+    EXPECT_GE(launched, 2u) << launches;
+
+    // The saved copy of the store holds each display's own picture; the
+    // live store now names the extension (the status above), and the
+    // staged manifest names a staged copy of each picture.
+    const auto root = kBuild / "demo" / "machine";
+    cantovela::testing::ScopedEnv machine("MACHINE_ROOT", root.c_str());
+    const auto directory = cantovela::background::WallpaperBackground::directory();
+    ASSERT_TRUE(directory && directory->fileSystemPath());
+    const auto staging = *directory->fileSystemPath();
+    auto manifest = cantovela::background::WallpaperBackgroundManifest::decode(
+        read_text(staging / std::string(cantovela::background::MANIFEST_FILE_NAME)));
+    ASSERT_TRUE(manifest) << read_text(staging / "manifest.json");
+    EXPECT_TRUE(manifest->revision.has_value());
+    EXPECT_EQ(manifest->displays.size(), kDisplays.size());
 
     // Both layouts were asked for: the middle third on the lock screen.
     const auto log = read_text(logs / "extension.log");
@@ -168,15 +262,19 @@ TEST(DemoScript, EveryDisplayWritesFramesOfBothLayouts) {
             continue;
         }
         // The staged picture shows under card and spectrum: they cover
-        // part of it, and are no base colour.
-        const auto root = kBuild / "demo" / "machine";
-        cantovela::testing::ScopedEnv machine("MACHINE_ROOT", root.c_str());
+        // part of it, and are no base colour. It is a copy of the picture
+        // the store chose for the display.
         const auto key = cantovela::background::displayKey(display.id);
-        const auto directory = cantovela::background::WallpaperBackground::directory();
-        ASSERT_TRUE(key && directory && directory->fileSystemPath());
-        const auto staged = decode(*directory->fileSystemPath() / ("demo-" + *key + ".png"));
-        ASSERT_TRUE(staged);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(manifest->displays.contains(*key)) << *key;
+        const auto& entry = manifest->displays.at(*key);
+        EXPECT_EQ(entry.kind, cantovela::background::WallpaperBackground::Kind::image);
+        const auto staged = decode(staging / entry.file);
+        ASSERT_TRUE(staged) << entry.file;
         ASSERT_EQ(staged->width(), display.width);
+        const auto chosen = decode(root / "Library/Desktop Pictures/Cantovela Demo" / (*key + ".png"));
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(differing_share(*chosen, *staged, 0), 0.0);
         // The background fills the display: its top-left corner shows.
         EXPECT_TRUE(
             near(cantovela::testing::pixel(first, 4, 4), cantovela::testing::pixel(*staged, 4, 4), 16))

@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "process_files.hpp"
 #include "common/background/wallpaper_background.hpp"
 #include "extension/card/layout.hpp"
 #include "platform/core/file_io.hpp"
 #include "platform/graphics/image.hpp"
 #include "platform/graphics/image_source.hpp"
 #include "platform/json/json.hpp"
+#include "process_files.hpp"
 #include "support/eventually.hpp"
 #include "support/pixels.hpp"
 #include "support/temp_dir.hpp"
@@ -186,32 +186,46 @@ class EndToEnd : public ::testing::TestWithParam<std::size_t> {
                                    "--framework", WALLPAPER_EXTENSION_KIT});
         ASSERT_TRUE(run_to_end(std::move(setup), "machine-setup"));
 
-        // A picture per display, staged as the demo stages them.
-        const auto staged = run_to_end({DEMO_STAGE}, "demo-stage");
-        ASSERT_TRUE(staged);
+        // A picture per display chosen in the user's store, staged by the
+        // host program from a copy of the store, as the demo does.
+        const auto drawn = run_to_end({DEMO_STAGE}, "demo-stage");
+        ASSERT_TRUE(drawn);
+        std::vector<std::pair<std::uint32_t, std::string>> chosen;
+        std::filesystem::path store;
+        std::istringstream lines(*drawn);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string word, key;
+            std::uint32_t id = 0;
+            fields >> word;
+            if (word == "display" && fields >> id >> key) chosen.emplace_back(id, key);
+            if (word == "store") store = line.substr(word.size() + 1);
+        }
+        ASSERT_EQ(chosen.size(), std::size(kShapes)) << *drawn;
+        const auto snapshot = dir_ / "store-snapshot.plist";
+        std::filesystem::copy_file(store, snapshot);
         const auto directory = cantovela::background::WallpaperBackground::directory();
         ASSERT_TRUE(directory && directory->fileSystemPath());
-        std::istringstream lines(*staged);
-        std::string word, key, size, name;
-        std::uint32_t id = 0;
-        while (lines >> word) {
-            if (word != "display") {
-                std::getline(lines, word);
-                continue;
-            }
-            lines >> id >> key >> size >> name;
-            ASSERT_LT(displays_.size(), std::size(kShapes)) << *staged;
+        ASSERT_TRUE(run_to_end({CANTOVELA_HOST_PROGRAM, "--stage-background", snapshot.string(), "",
+                                (*directory->fileSystemPath() / "manifest.json").string()},
+                               "stage"));
+        const auto manifest = cantovela::background::readManifest(*directory);
+        ASSERT_TRUE(manifest);
+        for (const auto& [id, key] : chosen) {
+            const auto entry = manifest->displays.find(key);
+            ASSERT_NE(entry, manifest->displays.end()) << key;
+            const auto file = entry->second.resolvedURL(*directory);
+            ASSERT_TRUE(file && file->fileSystemPath()) << key;
             Display d;
             d.id = id;
             d.shape = kShapes[displays_.size()];
-            d.staged = decode(*directory->fileSystemPath() / name);
-            ASSERT_TRUE(d.staged) << name;
+            d.staged = decode(*file->fileSystemPath());
+            ASSERT_TRUE(d.staged) << key;
             ASSERT_EQ(d.staged->width(), static_cast<std::size_t>(d.shape.width * d.shape.scale));
             ASSERT_EQ(d.staged->height(), static_cast<std::size_t>(d.shape.height * d.shape.scale));
             place_regions(d, displays_.empty());
             displays_.push_back(std::move(d));
         }
-        ASSERT_EQ(displays_.size(), std::size(kShapes)) << *staged;
     }
 
     // Runs a program to its end; its standard output, or nothing (and a

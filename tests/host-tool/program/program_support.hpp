@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "cantovela/signing_identities.hpp"
+#include "host-tool/commands/wallpaper_selection.hpp"
+#include "platform/plist/value.hpp"
 #include "platform/process/spawn.hpp"
 #include "support/machine_root.hpp"
 #include "support/temp_dir.hpp"
@@ -155,6 +157,29 @@ exec "$program" "$@" >"$out" 2>"$err"
   private:
     TestMachine machine_;
 };
+
+// The diagnostic line the program writes.
+inline std::string diagnostic(long long code, std::string_view domain, std::string_view phase) {
+    return "CANTOVELA_DIAGNOSTIC_V1 {\"code\":" + std::to_string(code) + ",\"domain\":\"" +
+           std::string(domain) + "\",\"phase\":\"" + std::string(phase) + "\"}\n";
+}
+
+// The extension's slot values, as the activation plan makes them.
+inline plat::plist::Dictionary extensionDesktop() {
+    using host_tool::WallpaperSelection;
+    auto options = WallpaperSelection::extensionOptionValues();
+    EXPECT_TRUE(options);
+    auto entry = WallpaperSelection::extensionEntry(options ? *options : plat::plist::Dictionary{},
+                                                    build::EXTENSION_ID);
+    EXPECT_TRUE(entry);
+    return entry ? *entry : plat::plist::Dictionary{};
+}
+inline plat::plist::Dictionary extensionIdle() {
+    auto entry =
+        host_tool::WallpaperSelection::extensionEntry(plat::plist::Dictionary{}, build::EXTENSION_ID);
+    EXPECT_TRUE(entry);
+    return entry ? *entry : plat::plist::Dictionary{};
+}
 
 } // namespace program
 

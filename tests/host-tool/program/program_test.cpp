@@ -26,11 +26,6 @@ using host_tool::WallpaperSelection;
 constexpr std::string_view kInvalid = "Invalid CantovelaLiveWallpaper command.\n";
 constexpr std::string_view kUnreadable = "Cannot read current wallpaper settings; no changes made.\n";
 
-std::string diagnostic(long long code, std::string_view domain, std::string_view phase) {
-    return "CANTOVELA_DIAGNOSTIC_V1 {\"code\":" + std::to_string(code) + ",\"domain\":\"" +
-           std::string(domain) + "\",\"phase\":\"" + std::string(phase) + "\"}\n";
-}
-
 std::string shown(const std::vector<std::string>& arguments) {
     std::string out;
     for (const auto& a : arguments)
@@ -38,20 +33,6 @@ std::string shown(const std::vector<std::string>& arguments) {
     return out;
 }
 
-// The extension's slot values, as the activation plan makes them.
-pl::Dictionary extensionDesktop() {
-    auto options = WallpaperSelection::extensionOptionValues();
-    EXPECT_TRUE(options);
-    auto entry =
-        WallpaperSelection::extensionEntry(options ? *options : pl::Dictionary{}, build::EXTENSION_ID);
-    EXPECT_TRUE(entry);
-    return entry ? *entry : pl::Dictionary{};
-}
-pl::Dictionary extensionIdle() {
-    auto entry = WallpaperSelection::extensionEntry(pl::Dictionary{}, build::EXTENSION_ID);
-    EXPECT_TRUE(entry);
-    return entry ? *entry : pl::Dictionary{};
-}
 pl::Dictionary picture() {
     return store::imageSlot("/Users/user/Pictures/Sea.heic");
 }
@@ -296,23 +277,6 @@ TEST(HostProgram, NoHomeFolderIsAStoreFailureOfDomainOther) {
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, diagnostic(1, "other", "inspect") + std::string(kUnreadable));
-}
-
-TEST(HostProgram, FlowsOfTheRestartStopAfterReadingTheStore) {
-    ProgramMachine machine;
-    ASSERT_TRUE(
-        WallpaperStore().allSpacesAndDisplays(store::entry(extensionDesktop(), extensionIdle())).install());
-    for (const auto& arguments :
-         std::vector<std::vector<std::string>>{{"--refresh"},
-                                               {"--reload"},
-                                               {"--reload", "A"},
-                                               {"--reconnect", R"({"1":"S"})", "/nowhere"},
-                                               {"--apply-restored"}}) {
-        const Ran ran = machine.run(arguments);
-        EXPECT_EQ(ran.status, 1) << shown(arguments);
-        EXPECT_EQ(ran.out, "") << shown(arguments);
-        EXPECT_EQ(ran.err, "") << shown(arguments);
-    }
 }
 
 } // namespace

@@ -396,6 +396,56 @@ TEST_F(PlanApplication, MergesIntoAnExistingStoreKeepingOtherKeys) {
     }
 }
 
+// --every-display: the per-display and per-Space desktop choices give way
+// to the plan, other slots and keys stay.
+TEST_F(PlanApplication, EveryDisplayDropsTheDesktopChoicesThatWouldOverrideThePlan) {
+    const std::string display = "0A8C43B1-5E2F-4C1B-9D7A-111111111111";
+    WallpaperStore store;
+    store.display(display, st::entry(st::imageSlot("/Library/Desktop Pictures/A.png"), st::slot("default")))
+        .spaceDefault("S1", st::entryWith({{"Desktop", "default"}, {"Linked", "default"}}))
+        .spaceDisplay("S1", display, st::entryWith("Desktop", "default"))
+        .systemDefault(st::entryWith("Desktop", "default"));
+    ASSERT_TRUE(store.install());
+    ASSERT_EQ(WallpaperSelection::displayUsesExtension("Desktop", store.dictionary(), display, std::nullopt),
+              ProviderState::no);
+
+    Ran ran =
+        runHost({MAIN_APP_SIM, "--apply-plan", (dir_ / "plan").string(), "--every-display"}, dir_ / "log");
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    const pl::Value after = readStore();
+    const pl::Dictionary* live = after.asDictionary();
+    ASSERT_TRUE(live);
+    for (const std::optional<std::string_view> space : {std::optional<std::string_view>{}, {"S1"}})
+        EXPECT_EQ(WallpaperSelection::displayUsesExtension("Desktop", *live, display, space),
+                  ProviderState::yes);
+
+    pl::Dictionary expected = store.dictionary();
+    expected.set("AllSpacesAndDisplays", *plan_.find("AllSpacesAndDisplays"));
+    const auto at = [](pl::Dictionary& d, std::string_view key) -> pl::Dictionary& {
+        return *d.find(key)->asDictionary();
+    };
+    at(at(expected, "Displays"), display).erase("Desktop");
+    pl::Dictionary& s1 = at(at(expected, "Spaces"), "S1");
+    at(s1, "Default").erase("Desktop");
+    at(s1, "Default").erase("Linked");
+    at(at(s1, "Displays"), display).erase("Desktop");
+    EXPECT_EQ(after, pl::Value(expected));
+
+    // Without the option the per-display choice stays in force.
+    ASSERT_TRUE(store.install());
+    ran = apply(dir_ / "plan");
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(WallpaperSelection::displayUsesExtension("Desktop", *readStore().asDictionary(), display,
+                                                       std::nullopt),
+              ProviderState::no);
+
+    // A misspelt option is a usage error and changes nothing.
+    const std::string before = readText(store_);
+    ran = runHost({MAIN_APP_SIM, "--apply-plan", (dir_ / "plan").string(), "--every-displays"}, dir_ / "log");
+    EXPECT_NE(ran.status, 0);
+    EXPECT_EQ(readText(store_), before);
+}
+
 TEST_F(PlanApplication, CreatesTheStoreWhenAbsent) {
     ASSERT_FALSE(fs::exists(store_));
     Ran ran = apply(dir_ / "plan");

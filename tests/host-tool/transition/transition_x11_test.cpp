@@ -17,9 +17,7 @@
 #include "transition_fixture.hpp"
 
 // Last: Xlib's macros (None, Status, ...) stay out of the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "support/x_observer.hpp"
 
 namespace {
 
@@ -29,65 +27,16 @@ using namespace cantovela::testing::transition;
 using Clock = std::chrono::steady_clock;
 
 // An observer's own connection to the server.
-class XView {
+class XView : public XObserver {
   public:
-    explicit XView(const std::string& name) : d_(XOpenDisplay(name.c_str())) {}
-    ~XView() {
-        if (d_) XCloseDisplay(d_);
-    }
-    XView(const XView&) = delete;
-    XView& operator=(const XView&) = delete;
-    bool ok() const { return d_ != nullptr; }
-
-    ::Window root() const { return DefaultRootWindow(d_); }
-
-    // A mapped, override-redirect window of one colour; typed as the
-    // desktop when asked.
-    ::Window makeWindow(int x, int y, unsigned width, unsigned height, unsigned long rgb, bool desktop) {
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.background_pixel = rgb;
-        const ::Window w = XCreateWindow(d_, root(), x, y, width, height, 0, CopyFromParent, InputOutput,
-                                         CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-        if (desktop) {
-            const Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
-            const Atom value = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
-            XChangeProperty(d_, w, type, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(&value), 1);
-        }
-        XMapWindow(d_, w);
-        XSync(d_, False);
-        return w;
-    }
-
-    // Top-level windows, bottom to top.
-    std::vector<::Window> stack() {
-        XSync(d_, False);
-        ::Window r = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        std::vector<::Window> out;
-        if (XQueryTree(d_, root(), &r, &parent, &children, &count)) out.assign(children, children + count);
-        if (children) XFree(children);
-        return out;
-    }
-
-    bool viewable(::Window w) {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(d_, w, &attributes) && attributes.map_state == IsViewable;
-    }
+    using XObserver::XObserver;
 
     Rgba pixel(int x, int y) {
-        XSync(d_, False);
-        XImage* image = XGetImage(d_, root(), x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) return {-1, -1, -1, 0};
-        const unsigned long p = XGetPixel(image, 0, 0);
-        XDestroyImage(image);
+        const std::uint32_t p = rgbAt(x, y);
+        if (p == 0xdeadbeef) return {-1, -1, -1, 0};
         return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
                 static_cast<int>(p & 0xff), 255};
     }
-
-  private:
-    ::Display* d_;
 };
 
 // Forwards to the X11 interface and counts the listings asked for.

@@ -18,6 +18,7 @@
 #include "platform/graphics/transaction.hpp"
 #include "platform/json/json.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_observer.hpp"
 #include "support/xvfb.hpp"
 
 // After our own headers: Xlib defines macros.
@@ -47,55 +48,10 @@ void writeMachine(const TempMachineRoot& root) {
 }
 
 // The test's own connection to the server, to look at what the interface did.
-class Peer {
+class Peer : public cantovela::testing::XObserver {
   public:
-    explicit Peer(const std::string& name) : d_(XOpenDisplay(name.c_str())) {}
-    ~Peer() {
-        if (d_) XCloseDisplay(d_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    ::Display* get() const { return d_; }
-    ::Window root() const { return DefaultRootWindow(d_); }
-
-    // A mapped top-level window (override-redirect: no window manager here).
-    ::Window makeWindow(int x, int y, unsigned width, unsigned height, bool desktop = false) {
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.background_pixel = 0x808080;
-        const ::Window w = XCreateWindow(d_, root(), x, y, width, height, 0, CopyFromParent, InputOutput,
-                                         CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-        if (desktop) {
-            const Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
-            const Atom value = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
-            XChangeProperty(d_, w, type, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(&value), 1);
-        }
-        XMapWindow(d_, w);
-        XSync(d_, False);
-        return w;
-    }
-
-    // Top-level windows, bottom to top.
-    std::vector<::Window> stack() {
-        XSync(d_, False);
-        ::Window r = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        std::vector<::Window> out;
-        if (XQueryTree(d_, root(), &r, &parent, &children, &count)) out.assign(children, children + count);
-        if (children) XFree(children);
-        return out;
-    }
-
-    // The 24-bit RGB of a screen pixel.
-    std::uint32_t pixel(int x, int y) {
-        XSync(d_, False);
-        XImage* image = XGetImage(d_, root(), x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) return 0xdeadbeef;
-        const unsigned long p = XGetPixel(image, 0, 0);
-        XDestroyImage(image);
-        return static_cast<std::uint32_t>(p & 0xffffff);
-    }
+    using XObserver::XObserver;
+    std::uint32_t pixel(int x, int y) { return rgbAt(x, y); }
 
     std::optional<unsigned long> opacity(::Window w) {
         const Atom name = XInternAtom(d_, "_NET_WM_WINDOW_OPACITY", False);
@@ -112,12 +68,6 @@ class Peer {
         return value;
     }
 
-    int mapState(::Window w) {
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(d_, w, &attributes)) return -1;
-        return attributes.map_state;
-    }
-
     std::string title(::Window w) {
         char* name = nullptr;
         std::string out;
@@ -125,9 +75,6 @@ class Peer {
         if (name) XFree(name);
         return out;
     }
-
-  private:
-    ::Display* d_;
 };
 
 std::uint32_t rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -262,7 +209,7 @@ TEST(X11UserInterface, WithoutAServerThereIsNone) {
 
 TEST_P(X11Transfers, TwoDisplaysShowTheirColoursJustAboveTheDesktop) {
     Peer& peer = *peer_;
-    const ::Window desktop = peer.makeWindow(0, 0, 3840, 2160, true);
+    const ::Window desktop = peer.makeWindow(0, 0, 3840, 2160, 0x808080, true);
     const ::Window other = peer.makeWindow(3000, 1800, 100, 100); // someone else's, on top
 
     const Rect mainFrame{0, 0, 1920, 1080};

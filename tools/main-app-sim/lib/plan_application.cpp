@@ -29,8 +29,40 @@ plat::Result<std::filesystem::path> wallpaper_store_path() {
     return plat::machine::resolve(kStoreMacPath);
 }
 
-plat::Result<void> apply_plan(const std::filesystem::path& plan_path,
-                              const std::filesystem::path& store_path) {
+namespace {
+
+// Removes "Desktop" and "Linked" from every dictionary entry of a
+// "Displays" dictionary.
+void drop_desktop_slots_of(pl::Dictionary* entries) {
+    if (!entries) return;
+    for (auto& [key, entry] : *entries)
+        if (pl::Dictionary* e = entry.asDictionary()) {
+            e->erase("Desktop");
+            e->erase("Linked");
+        }
+}
+
+// The per-display and per-Space desktop choices of a store.
+void drop_desktop_choices(pl::Dictionary& store) {
+    if (pl::Value* displays = store.find("Displays")) drop_desktop_slots_of(displays->asDictionary());
+    pl::Value* spaces = store.find("Spaces");
+    if (!spaces || !spaces->asDictionary()) return;
+    for (auto& [key, record] : *spaces->asDictionary()) {
+        pl::Dictionary* r = record.asDictionary();
+        if (!r) continue;
+        if (pl::Value* d = r->find("Default"))
+            if (pl::Dictionary* e = d->asDictionary()) {
+                e->erase("Desktop");
+                e->erase("Linked");
+            }
+        if (pl::Value* displays = r->find("Displays")) drop_desktop_slots_of(displays->asDictionary());
+    }
+}
+
+} // namespace
+
+plat::Result<void> apply_plan(const std::filesystem::path& plan_path, const std::filesystem::path& store_path,
+                              const PlanOptions& options) {
     pl::ReadOptions plan_options;
     plan_options.maxBytes = kMaxPlanBytes;
     auto plan = pl::readFile(plan_path, plan_options);
@@ -62,6 +94,7 @@ plat::Result<void> apply_plan(const std::filesystem::path& plan_path,
         all = &store.set(std::string(kAllSpacesAndDisplays), pl::Value(pl::Dictionary{}));
     for (const auto& [slot, entry] : *selection->asDictionary())
         all->asDictionary()->set(slot, entry);
+    if (options.every_display) drop_desktop_choices(store);
 
     auto bytes = pl::write(pl::Value(std::move(store)), format);
     if (!bytes) return bytes.error();

@@ -292,7 +292,7 @@ plat::Result<std::unique_ptr<Agent>> Agent::launch(const Options& options) {
     auto executable = wallpaper_extension_executable(options.extension);
     if (!executable) return executable.error();
     std::error_code ec;
-    std::filesystem::create_directories(options.out, ec);
+    if (!options.out.empty()) std::filesystem::create_directories(options.out, ec);
     if (ec)
         return agent_error(ErrorCode::output, "cannot make " + options.out.string() + ": " + ec.message());
 
@@ -444,7 +444,8 @@ plat::Result<void> Agent::acquire_display(const plat::machine::Display& display)
             .withUnderlying(view.error());
 
     std::error_code ec;
-    std::filesystem::create_directories(options_.out / std::to_string(display_id), ec);
+    if (!options_.out.empty())
+        std::filesystem::create_directories(options_.out / std::to_string(display_id), ec);
     if (ec)
         return agent_error(ErrorCode::output,
                            "cannot make the frame folder of display " + std::to_string(display_id));
@@ -495,9 +496,12 @@ plat::Result<void> Agent::poll_surface(std::size_t index) {
     if ((frame.flags & kNoPicture) || frame.width == 0 || frame.height == 0) return plat::success();
 
     std::size_t& number = frame_numbers_[surface.display_id];
-    const auto path = options_.out / std::to_string(surface.display_id) / (std::to_string(number) + ".png");
-    if (auto written = write_rgba_png(frame.width, frame.height, frame.pixels, path); !written)
-        return written;
+    if (!options_.out.empty()) {
+        const auto path =
+            options_.out / std::to_string(surface.display_id) / (std::to_string(number) + ".png");
+        if (auto written = write_rgba_png(frame.width, frame.height, frame.pixels, path); !written)
+            return written;
+    }
     if (windows_) windows_->show(surface.display_id, frame.width, frame.height, frame.pixels);
     ++number;
     ++surface.frames_written;

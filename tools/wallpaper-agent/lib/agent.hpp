@@ -2,7 +2,8 @@
 // The wallpaper agent's side of one extension: launches the bundle's
 // executable, talks to it over XPC connections, acquires one surface per
 // display of machine.json for one wallpaper, maps each surface's remote
-// context and writes every new frame as <out>/<display id>/<n>.png. A frame
+// context and writes every new frame as <out>/<display id>/<n>.png (counts
+// it without writing when options.out is empty). A frame
 // is new when the context's sequence moved; frames without a layer, too
 // large to draw, or without one visible pixel (a context file before its
 // first draw) are not written.

@@ -58,12 +58,14 @@ bool is_case_name(std::string_view text) {
 const char* usage_text() {
     return "usage: wallpaper-agent --extension <appex> --out <dir> [--seconds S] [--fps F] [--mode M]\n"
            "                       [--suspended] [--settings <json>] [--snapshot <png>] [--log <file>]\n"
-           "                       [--script <file>]\n";
+           "                       [--script <file>]\n"
+           "       wallpaper-agent [--service] [--out <dir>] [other options but --extension]\n";
 }
 
 plat::Result<Options> parse_arguments(std::span<const std::string_view> arguments) {
     Options options;
-    bool have_extension = false, have_out = false;
+    bool have_extension = false, have_out = false, have_seconds = false;
+    if (arguments.empty()) options.service = true;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view arg = arguments[i];
         const auto value = [&]() -> std::optional<std::string_view> {
@@ -72,6 +74,10 @@ plat::Result<Options> parse_arguments(std::span<const std::string_view> argument
         };
         if (arg == "--suspended") {
             options.suspended = true;
+            continue;
+        }
+        if (arg == "--service") {
+            options.service = true;
             continue;
         }
         const bool known = arg == "--extension" || arg == "--out" || arg == "--seconds" || arg == "--fps" ||
@@ -90,6 +96,7 @@ plat::Result<Options> parse_arguments(std::span<const std::string_view> argument
             const auto seconds = number_in(*v, 0, kMaxSeconds, false);
             if (!seconds) return usage_error("--seconds takes a number from 0 to 86400");
             options.seconds = *seconds;
+            have_seconds = true;
         } else if (arg == "--fps") {
             const auto fps = number_in(*v, 0, kMaxFps, true);
             if (!fps) return usage_error("--fps takes a number above 0, at most 240");
@@ -106,6 +113,11 @@ plat::Result<Options> parse_arguments(std::span<const std::string_view> argument
         } else {
             options.script = std::string(*v);
         }
+    }
+    if (options.service) {
+        if (have_extension) return usage_error("--extension does not go with --service");
+        if (!have_seconds) options.seconds = kMaxSeconds;
+        return options;
     }
     if (!have_extension) return usage_error("--extension is required");
     if (!have_out) return usage_error("--out is required");

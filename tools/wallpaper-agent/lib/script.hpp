@@ -4,6 +4,12 @@
 //   wallpaper-agent --extension <appex> --out <dir> [--seconds S] [--fps F]
 //                   [--mode M] [--suspended] [--settings <json>]
 //                   [--snapshot <png>] [--log <file>] [--script <file>]
+//   wallpaper-agent [--service] [--out <dir>] [other options but --extension]
+//
+// The second form (also with no arguments at all) runs as the system's
+// service: the extension comes from the wallpaper store and the plug-in
+// registry, --out is optional (no frames are written without it) and
+// --seconds defaults to kMaxSeconds.
 //
 // A script holds one step a line; blank lines and lines starting with '#'
 // are skipped:
@@ -49,8 +55,12 @@ inline constexpr std::size_t kMaxScriptBytes = 64 * 1024;
 inline constexpr std::size_t kMaxScriptSteps = 4096;
 
 struct Options {
+    // Empty in service mode until the registered provider is chosen.
     std::filesystem::path extension;
+    // Empty: frames are polled and shown but not written.
     std::filesystem::path out;
+    // Run as the system's service (see above).
+    bool service = false;
     double seconds = 2;
     double fps = 30;
     // The presentation mode's case name sent with each acquire.
@@ -63,7 +73,8 @@ struct Options {
 };
 
 // The arguments after the program name. Fails (usage) on an unknown or
-// incomplete option, a value out of range, or without --extension or --out.
+// incomplete option, a value out of range, without --extension or --out
+// outside service mode, or --extension in service mode.
 plat::Result<Options> parse_arguments(std::span<const std::string_view> arguments);
 const char* usage_text();
 
