@@ -355,7 +355,10 @@ std::string setUpAgentMachine() {
 
 // ---- (a) probe only --------------------------------------------------------
 
-void RefreshProbeOnly(benchmark::State& state) {
+// Times one command of the host program on the stub machine; a run that
+// does not exit 0 (or, when given, answer `expected`) ends the benchmark.
+void timeHostCommand(benchmark::State& state, const char* command, std::optional<std::string> expected,
+                     const char* label) {
     if (auto failed = setUpStubMachine(); !failed.empty()) {
         state.SkipWithError(failed.c_str());
         return;
@@ -363,36 +366,23 @@ void RefreshProbeOnly(benchmark::State& state) {
     ::setenv("MACHINE_ROOT", stubMachine->root().c_str(), 1);
     double total = 0;
     for (auto _ : state) {
-        const Ran ran = stubMachine->host("--refresh");
-        if (ran.status != 0 || ran.out != "CANTOVELA_REFRESH_V1 ready\n") {
-            state.SkipWithError(("refresh: " + ran.out + ran.err).c_str());
+        const Ran ran = stubMachine->host(command);
+        if (ran.status != 0 || (expected && ran.out != *expected)) {
+            state.SkipWithError((std::string(command) + ": " + ran.out + ran.err).c_str());
             return;
         }
         total += ran.seconds;
         state.SetIterationTime(ran.seconds);
     }
-    record("probe-only", total / static_cast<double>(state.iterations()));
+    record(label, total / static_cast<double>(state.iterations()));
+}
+
+void RefreshProbeOnly(benchmark::State& state) {
+    timeHostCommand(state, "--refresh", "CANTOVELA_REFRESH_V1 ready\n", "probe-only");
 }
 BENCHMARK(RefreshProbeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void Status(benchmark::State& state) {
-    if (auto failed = setUpStubMachine(); !failed.empty()) {
-        state.SkipWithError(failed.c_str());
-        return;
-    }
-    ::setenv("MACHINE_ROOT", stubMachine->root().c_str(), 1);
-    double total = 0;
-    for (auto _ : state) {
-        const Ran ran = stubMachine->host("--status");
-        if (ran.status != 0) {
-            state.SkipWithError(("status: " + ran.out + ran.err).c_str());
-            return;
-        }
-        total += ran.seconds;
-        state.SetIterationTime(ran.seconds);
-    }
-    record("status", total / static_cast<double>(state.iterations()));
-}
+void Status(benchmark::State& state) { timeHostCommand(state, "--status", std::nullopt, "status"); }
 BENCHMARK(Status)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // ---- (b) refresh with restart ------------------------------------------------
