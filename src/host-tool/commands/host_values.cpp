@@ -6,6 +6,7 @@
 #include "host-tool/commands/display_keys.hpp"
 #include "host-tool/commands/wallpaper_selection.hpp"
 #include "platform/json/json.hpp"
+#include "platform/machine/bundle.hpp"
 #include "platform/machine/machine.hpp"
 
 namespace cantovela::host_tool {
@@ -39,20 +40,12 @@ std::set<std::uint32_t> savedDisplayIDsOf(const std::optional<std::map<std::stri
     return ids;
 }
 
-plat::Result<fs::path> runningExecutablePath() {
-    std::error_code ec;
-    fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return plat::Error::posix(ec.value(), "Cannot find the running executable");
-    fs::path resolved = fs::weakly_canonical(executable, ec);
-    return ec ? executable : resolved;
-}
-
 fs::path bundledExtensionFor(const fs::path& executable) {
     return executable.parent_path().parent_path() / std::string(kBundledExtensionPath);
 }
 
 fs::path locateBundledExtension(std::string_view programPath) {
-    if (auto executable = runningExecutablePath()) return bundledExtensionFor(*executable);
+    if (auto executable = plat::Bundle::runningExecutablePath()) return bundledExtensionFor(*executable);
     std::error_code ec;
     fs::path given{std::string(programPath)};
     fs::path resolved = fs::weakly_canonical(fs::absolute(given, ec), ec);

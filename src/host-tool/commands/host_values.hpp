@@ -55,8 +55,6 @@ std::optional<std::map<std::string, std::string>> decodeSavedSpaceMap(std::strin
 // The keys of the map that parse as display ids; empty without a map.
 std::set<std::uint32_t> savedDisplayIDsOf(const std::optional<std::map<std::string, std::string>>& map);
 
-// The running executable's path with links resolved (/proc/self/exe).
-plat::Result<std::filesystem::path> runningExecutablePath();
 // The extension bundle of a host executable at
 // <host>/Contents/MacOS/<name>: <host>/Contents/Extensions/CantovelaWallpaperExtension.appex.
 std::filesystem::path bundledExtensionFor(const std::filesystem::path& executable);

@@ -168,12 +168,20 @@ fs::path Bundle::bundlePathForExecutable(const fs::path& executable) {
     return macos;
 }
 
+Result<fs::path> Bundle::runningExecutablePath() {
+    std::error_code ec;
+    fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return Error::posix(ec.value(), "Cannot find the running executable");
+    fs::path resolved = fs::weakly_canonical(executable, ec);
+    return ec ? executable : resolved;
+}
+
 std::shared_ptr<const Bundle> Bundle::main() {
     std::lock_guard lock(mainMutex);
     if (!mainBundle) {
         std::error_code ec;
-        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        fs::path folder = ec ? fs::current_path(ec) : bundlePathForExecutable(exe);
+        auto exe = runningExecutablePath();
+        fs::path folder = !exe ? fs::current_path(ec) : bundlePathForExecutable(*exe);
         mainBundle = std::make_shared<const Bundle>(std::move(folder));
     }
     return mainBundle;

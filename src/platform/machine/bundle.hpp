@@ -60,6 +60,8 @@ class Bundle {
 
     // The main bundle; made once from /proc/self/exe unless set for testing.
     static std::shared_ptr<const Bundle> main();
+    // The running executable's path (/proc/self/exe, links resolved).
+    static Result<std::filesystem::path> runningExecutablePath();
     // Makes the bundle at `path` the main bundle; nothing restores the
     // bundle of the executable.
     static void setMainForTesting(std::optional<std::filesystem::path> path);

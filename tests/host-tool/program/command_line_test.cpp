@@ -15,6 +15,7 @@
 #include "host-tool/commands/host_values.hpp"
 #include "host-tool/commands/staging_commands.hpp"
 #include "host-tool/staging/staging_errors.hpp"
+#include "platform/machine/bundle.hpp"
 
 namespace cantovela::host_tool {
 namespace {
@@ -254,7 +255,7 @@ TEST(HostValues, BundledExtensionOfTheInstalledLayout) {
               "/Applications/Cantovela.app/Contents/Library/CantovelaLiveWallpaper.app/Contents/Extensions/"
               "CantovelaWallpaperExtension.appex");
     // The running test program: its own folder's parent.
-    auto self = runningExecutablePath();
+    auto self = plat::Bundle::runningExecutablePath();
     ASSERT_TRUE(self) << self.error().debugDescription();
     EXPECT_TRUE(self->is_absolute());
     EXPECT_EQ(locateBundledExtension("relative/name"), bundledExtensionFor(*self));
