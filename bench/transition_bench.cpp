@@ -36,6 +36,7 @@
 #include "host-tool/commands/wallpaper_transition.hpp"
 #include "platform/files/files.hpp"
 #include "platform/ui/x11.hpp"
+#include "support/forwarding_ui.hpp"
 #include "support/heif_fixture.hpp"
 #include "support/machine_root.hpp"
 #include "support/xvfb.hpp"
@@ -52,27 +53,18 @@ const std::array<std::string, 2> kPosters{"poster-a.heic", "poster-b.heic"};
 
 // Forwards to the X11 interface and notes when a listing first shows every
 // window it made on screen.
-class TimedInterface final : public plat::ui::UserInterface {
+class TimedInterface final : public cantovela::testing::ForwardingUserInterface {
   public:
-    explicit TimedInterface(plat::ui::UserInterface& inner) : inner_(inner) {}
+    using ForwardingUserInterface::ForwardingUserInterface;
 
-    void setActivationPolicy(plat::ui::ActivationPolicy policy) override {
-        inner_.setActivationPolicy(policy);
-    }
-    void activate(bool ignoringOtherApps) override { inner_.activate(ignoringOtherApps); }
-    plat::ui::OpenPanelAnswer runOpenPanel(const plat::ui::OpenPanelOptions& options) override {
-        return inner_.runOpenPanel(options);
-    }
-    void runAlert(const plat::ui::AlertOptions& options) override { inner_.runAlert(options); }
-    void finishLaunching() override { inner_.finishLaunching(); }
     std::unique_ptr<plat::ui::Window> makeWindow(const plat::ui::WindowSettings& settings) override {
-        auto window = inner_.makeWindow(settings);
+        auto window = ForwardingUserInterface::makeWindow(settings);
         if (window) made_.insert(window->windowNumber());
         lastMade_ = Clock::now();
         return window;
     }
     std::vector<plat::ui::WindowInfo> windowList() override {
-        auto listing = inner_.windowList();
+        auto listing = ForwardingUserInterface::windowList();
         if (!allOnScreen_ && !made_.empty()) {
             std::size_t shown = 0;
             for (const auto& info : listing)
@@ -83,12 +75,6 @@ class TimedInterface final : public plat::ui::UserInterface {
         }
         return listing;
     }
-    void updateWindows() override { inner_.updateWindows(); }
-    void runRunLoop(plat::ui::Deadline until) override { inner_.runRunLoop(until); }
-    void animateAlpha(const std::vector<plat::ui::Window*>& windows, double alpha, double duration) override {
-        inner_.animateAlpha(windows, alpha, duration);
-    }
-
     void reset() {
         made_.clear();
         allOnScreen_.reset();
@@ -99,7 +85,6 @@ class TimedInterface final : public plat::ui::UserInterface {
     const std::optional<Clock::time_point>& lastMade() const { return lastMade_; }
 
   private:
-    plat::ui::UserInterface& inner_;
     std::set<std::uint64_t> made_;
     std::optional<Clock::time_point> allOnScreen_;
     std::optional<Clock::time_point> lastMade_;
@@ -152,7 +137,9 @@ bool showOnce(Times& times) {
     return ok;
 }
 
-void OverlayCold(benchmark::State& state) {
+// Shows the overlay once per iteration and records its times under
+// `name`, `name`Return and `name`Shown, with the decodes it made.
+void showRepeatedly(benchmark::State& state, const std::string& name) {
     Times times;
     std::size_t decoded = 0;
     for (auto _ : state) {
@@ -164,9 +151,13 @@ void OverlayCold(benchmark::State& state) {
         decoded += decodes() - before;
     }
     state.counters["decodes"] = static_cast<double>(decoded) / static_cast<double>(state.iterations());
-    record(state, "cold", times.onScreen);
-    record(state, "coldReturn", times.returned);
-    record(state, "coldShown", times.shown);
+    record(state, name, times.onScreen);
+    record(state, name + "Return", times.returned);
+    record(state, name + "Shown", times.shown);
+}
+
+void OverlayCold(benchmark::State& state) {
+    showRepeatedly(state, "cold");
 }
 BENCHMARK(OverlayCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -183,20 +174,7 @@ void OverlayCached(benchmark::State& state) {
         state.SkipWithError("no posters");
         return;
     }
-    Times times;
-    std::size_t decoded = 0;
-    for (auto _ : state) {
-        const std::size_t before = decodes();
-        if (!showOnce(times)) {
-            state.SkipWithError("the overlay was not on screen");
-            return;
-        }
-        decoded += decodes() - before;
-    }
-    state.counters["decodes"] = static_cast<double>(decoded) / static_cast<double>(state.iterations());
-    record(state, "cached", times.onScreen);
-    record(state, "cachedReturn", times.returned);
-    record(state, "cachedShown", times.shown);
+    showRepeatedly(state, "cached");
 }
 BENCHMARK(OverlayCached)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

@@ -20,13 +20,6 @@ using testing::WallpaperStore;
 using namespace testing::targets;
 namespace store = testing::store;
 
-std::string spaceOf(std::size_t display) {
-    return plat::machine::uuidFromSeed("space " + std::to_string(display)).string();
-}
-std::string displayUuid(std::size_t display) {
-    return plat::machine::uuidFromSeed("display " + std::to_string(display)).string();
-}
-
 // Two displays on their first Spaces; the extension on every display; the
 // snapshot is the store as the main application saved it.
 class ReconnectMachine {

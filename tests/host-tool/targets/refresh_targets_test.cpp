@@ -19,13 +19,6 @@ using testing::WallpaperStore;
 using namespace testing::targets;
 namespace store = testing::store;
 
-std::string spaceOf(std::size_t display) {
-    return plat::machine::uuidFromSeed("space " + std::to_string(display)).string();
-}
-std::string displayUuid(std::size_t display) {
-    return plat::machine::uuidFromSeed("display " + std::to_string(display)).string();
-}
-
 const pl::Dictionary kPictureEntry = store::entry(store::imageSlot("/Users/user/Pictures/Sea.bmp"));
 
 struct TargetsCase {

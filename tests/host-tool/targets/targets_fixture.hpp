@@ -206,4 +206,12 @@ class AgentSupervisor {
     std::thread thread_;
 };
 
+// The Space and display UUIDs the tests give display number `display`.
+inline std::string spaceOf(std::size_t display) {
+    return plat::machine::uuidFromSeed("space " + std::to_string(display)).string();
+}
+inline std::string displayUuid(std::size_t display) {
+    return plat::machine::uuidFromSeed("display " + std::to_string(display)).string();
+}
+
 } // namespace cantovela::testing::targets

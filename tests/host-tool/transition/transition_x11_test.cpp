@@ -17,6 +17,7 @@
 #include "transition_fixture.hpp"
 
 // Last: Xlib's macros (None, Status, ...) stay out of the headers above.
+#include "support/forwarding_ui.hpp"
 #include "support/x_observer.hpp"
 
 namespace {
@@ -40,34 +41,14 @@ class XView : public XObserver {
 };
 
 // Forwards to the X11 interface and counts the listings asked for.
-class CountingInterface final : public plat::ui::UserInterface {
+class CountingInterface final : public ForwardingUserInterface {
   public:
-    explicit CountingInterface(plat::ui::UserInterface& inner) : inner_(inner) {}
-    void setActivationPolicy(plat::ui::ActivationPolicy policy) override {
-        inner_.setActivationPolicy(policy);
-    }
-    void activate(bool ignoringOtherApps) override { inner_.activate(ignoringOtherApps); }
-    plat::ui::OpenPanelAnswer runOpenPanel(const plat::ui::OpenPanelOptions& options) override {
-        return inner_.runOpenPanel(options);
-    }
-    void runAlert(const plat::ui::AlertOptions& options) override { inner_.runAlert(options); }
-    void finishLaunching() override { inner_.finishLaunching(); }
-    std::unique_ptr<plat::ui::Window> makeWindow(const plat::ui::WindowSettings& settings) override {
-        return inner_.makeWindow(settings);
-    }
+    using ForwardingUserInterface::ForwardingUserInterface;
     std::vector<plat::ui::WindowInfo> windowList() override {
         ++listings;
-        return inner_.windowList();
-    }
-    void updateWindows() override { inner_.updateWindows(); }
-    void runRunLoop(plat::ui::Deadline until) override { inner_.runRunLoop(until); }
-    void animateAlpha(const std::vector<plat::ui::Window*>& windows, double alpha, double duration) override {
-        inner_.animateAlpha(windows, alpha, duration);
+        return ForwardingUserInterface::windowList();
     }
     int listings = 0;
-
-  private:
-    plat::ui::UserInterface& inner_;
 };
 
 std::ptrdiff_t place(const std::vector<::Window>& stack, std::uint64_t w) {
