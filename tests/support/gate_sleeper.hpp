@@ -13,6 +13,7 @@ namespace cantovela::testing {
 
 class GateSleeper final : public plat::Sleeper {
   public:
+    using plat::Sleeper::sleepFor;
     void sleepFor(std::chrono::nanoseconds d) override {
         std::unique_lock lock(mutex_);
         sleeps_.push_back(d);

@@ -1,6 +1,7 @@
 #include "platform/core/sleeper.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 
 namespace plat {
@@ -18,6 +19,19 @@ class SystemSleeper final : public Sleeper {
         while (::nanosleep(&request, &remaining) != 0 && errno == EINTR)
             request = remaining;
     }
+
+    bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+        if (stop.stop_requested()) return false;
+        if (d.count() <= 0) return true;
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        // Steady clock: a change of the wall clock neither shortens nor
+        // lengthens the sleep.
+        const auto deadline = std::chrono::steady_clock::now() + d;
+        woken.wait_until(lock, stop, deadline, [] { return false; });
+        return !stop.stop_requested();
+    }
 };
 
 } // namespace
@@ -26,6 +40,17 @@ Sleeper& systemSleeper() {
     // Never destroyed: threads may sleep while the process exits.
     static SystemSleeper* sleeper = new SystemSleeper();
     return *sleeper;
+}
+
+bool Sleeper::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+    if (stop.stop_requested()) return false;
+    sleepFor(d);
+    return !stop.stop_requested();
+}
+
+bool ManualSleeper::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+    sleepFor(d);
+    return !stop.stop_requested();
 }
 
 void ManualSleeper::sleepFor(std::chrono::nanoseconds d) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "platform/core/clock.hpp"
@@ -17,6 +18,10 @@ class Sleeper {
     virtual ~Sleeper() = default;
     // Blocks the calling thread for d; zero or negative durations return at once.
     virtual void sleepFor(std::chrono::nanoseconds d) = 0;
+    // As above, but a stop request ends the sleep early. False when the
+    // token was stopped (before or during the sleep), true when d passed.
+    // The default sleeps whole and then looks at the token.
+    virtual bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop);
 };
 
 // The real sleeper (nanosleep; an interrupted sleep continues with the time
@@ -31,6 +36,8 @@ class ManualSleeper final : public Sleeper {
     explicit ManualSleeper(ManualClock* clock = nullptr) : clock_(clock) {}
 
     void sleepFor(std::chrono::nanoseconds d) override;
+    // Records d and returns at once; false when the token is stopped.
+    bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) override;
 
     // Every sleep requested so far, in order.
     std::vector<std::chrono::nanoseconds> sleeps() const;

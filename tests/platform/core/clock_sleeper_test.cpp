@@ -5,7 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -95,4 +97,35 @@ TEST(Sleeper, SystemSleeperSleepsThroughSignals) {
 
     plat::systemSleeper().sleepFor(0ns);
     plat::systemSleeper().sleepFor(-1s);
+}
+
+// A stop request ends a cancellable sleep at once; without one the sleep
+// runs its whole length.
+TEST(Sleeper, SystemSleeperWakesOnStopRequest) {
+    auto& sleeper = plat::systemSleeper();
+    const auto& clock = plat::systemClock();
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(sleeper.sleepFor(10s, stopped.get_token()));
+
+    auto before = clock.monotonicNanoseconds();
+    EXPECT_TRUE(sleeper.sleepFor(30ms, std::stop_token{}));
+    EXPECT_GE(clock.monotonicNanoseconds() - before, 30'000'000);
+    EXPECT_TRUE(sleeper.sleepFor(-1s, std::stop_token{}));
+
+    std::stop_source source;
+    bool finished = true;
+    before = clock.monotonicNanoseconds();
+    std::thread waiter([&] { finished = sleeper.sleepFor(60s, source.get_token()); });
+    std::this_thread::sleep_for(20ms);
+    source.request_stop();
+    waiter.join();
+    EXPECT_FALSE(finished);
+    EXPECT_LT(clock.monotonicNanoseconds() - before, 30'000'000'000);
+
+    plat::ManualSleeper manual;
+    EXPECT_TRUE(manual.sleepFor(3s, std::stop_token{}));
+    EXPECT_FALSE(manual.sleepFor(2s, stopped.get_token()));
+    EXPECT_EQ(manual.sleeps(), (std::vector<std::chrono::nanoseconds>{3s, 2s}));
 }
