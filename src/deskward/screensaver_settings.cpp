@@ -34,6 +34,18 @@ plat::Result<void> ScreensaverManager::setScreensaverForDisplaySpace(const std::
                                                                      std::stop_token) const {
     return notYet();
 }
+plat::Result<void> ScreensaverManager::setScreensaverForScreen(const std::string&, const std::optional<Screen>&,
+                                                               bool, bool, std::stop_token) const {
+    return notYet();
+}
+plat::Result<void> ScreensaverManager::setLegacyScreensaver(const std::string&) const { return notYet(); }
+plat::Result<void> ScreensaverManager::writeWithAutoRollback(const plat::plist::Dictionary&,
+                                                             const std::filesystem::path&, bool, double, bool,
+                                                             const std::optional<std::string>&,
+                                                             const std::optional<ScreensaverTarget>&,
+                                                             std::stop_token) const {
+    return notYet();
+}
 std::int64_t ScreensaverManager::getIdleTime() const { return 0; }
 plat::Result<void> ScreensaverManager::setIdleTime(std::int64_t) const { return notYet(); }
 
