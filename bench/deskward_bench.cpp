@@ -31,11 +31,13 @@
 #include "platform/plist/plist.hpp"
 #include "platform/preferences/machine_layout.hpp"
 #include "platform/process/spawn.hpp"
+#include "settings_machine.hpp"
 #include "support/wallpaper_store.hpp"
 
 namespace fs = std::filesystem;
 namespace pl = plat::plist;
 namespace pm = plat::machine;
+namespace bench = cantovela::bench;
 
 namespace {
 
@@ -46,11 +48,9 @@ constexpr std::size_t kEntriesPerFolder = 500;
 constexpr std::size_t kPluginkitLines = 10000;
 
 struct Machine {
-    fs::path root;
     fs::path index;
     std::vector<std::string> moduleFolders; // real paths
     std::string pluginkitText;
-    bool ready = false;
 };
 
 Machine& machine() {
@@ -60,19 +60,9 @@ Machine& machine() {
 
 bool layOut() {
     Machine& m = machine();
-    char pattern[] = "/tmp/deskward-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) return false;
-    m.root = pattern;
-    ::setenv("MACHINE_ROOT", pattern, 1);
+    if (bench::makeMachineRoot("deskward-bench").empty()) return false;
 
-    pm::Layout layout = pm::Layout::standard(kDisplays);
-    std::int64_t id = 100;
-    for (std::size_t d = 0; d < kDisplays; ++d) {
-        layout.displays[d].spaces.clear();
-        for (std::size_t s = 0; s < kSpacesPerDisplay; ++s, ++id)
-            layout.displays[d].spaces.push_back(
-                {id, id, pm::uuidFromSeed("bench space " + std::to_string(id)).string(), 0});
-    }
+    pm::Layout layout = bench::spacesLayout(kDisplays, kSpacesPerDisplay, "bench space ");
     if (!layout.write()) return false;
 
     cantovela::testing::WallpaperStore store;
@@ -87,11 +77,8 @@ bool layOut() {
                 {{uuid, st::entry(st::imageSlot("/Users/user/Pictures/d.png"), st::slot("default"))}});
     }
     store.space("", std::nullopt, {});
-    store.paddedTo(kIndexBytes);
-    if (!store.install()) return false;
-    auto index = deskward::SystemPaths::wallpaperIndexPath();
-    if (!index) return false;
-    m.index = *index;
+    m.index = bench::installIndex(store, kIndexBytes);
+    if (m.index.empty()) return false;
 
     // 2 000 entries in the four module folders: per folder 250 ".saver"
     // bundles, 150 files and 50 folders holding one bundle each.
@@ -123,20 +110,11 @@ bool layOut() {
                            ")\t" + pm::uuidFromSeed(std::to_string(i)).string() +
                            "\t2024-05-01 10:00:00 +0000\t" + "/Library/Screen Savers/Saver " +
                            std::to_string(i) + ".appex\n";
-    m.ready = true;
     return true;
 }
 
 void BM_PlainIndexParse(benchmark::State& state) {
-    for (auto _ : state) {
-        auto value = pl::readFile(machine().index);
-        if (!value) {
-            state.SkipWithError("parse failed");
-            return;
-        }
-        benchmark::DoNotOptimize(value->isDictionary());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(machine().index)));
+    bench::plainParse(state, machine().index);
 }
 
 void BM_GetAllSpaces(benchmark::State& state) {
@@ -152,41 +130,18 @@ void BM_GetAllSpaces(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(machine().index)));
 }
 
-double threadCpuSeconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // The parse and getAllSpaces taken in turns, so that a load on the machine
 // weighs on both alike: "cpu_ratio" and "wall_ratio" are getAllSpaces' time
 // over the parse's.
 void BM_GetAllSpacesOverParse(benchmark::State& state) {
     const deskward::ScreensaverManager manager;
-    double parseCpu = 0, parseWall = 0, spacesCpu = 0, spacesWall = 0;
+    bench::TurnTime parse, spaces;
     for (auto _ : state) {
-        double cpu = threadCpuSeconds(), wall = wallSeconds();
-        {
-            auto value = pl::readFile(machine().index);
-            benchmark::DoNotOptimize(value.ok());
-        }
-        parseCpu += threadCpuSeconds() - cpu;
-        parseWall += wallSeconds() - wall;
-        cpu = threadCpuSeconds();
-        wall = wallSeconds();
-        {
-            const auto spaces = manager.getAllSpaces(true);
-            benchmark::DoNotOptimize(spaces.data());
-        }
-        spacesCpu += threadCpuSeconds() - cpu;
-        spacesWall += wallSeconds() - wall;
+        parse.time([] { return pl::readFile(machine().index).ok(); });
+        spaces.time([&] { return manager.getAllSpaces(true).size(); });
     }
-    state.counters["cpu_ratio"] = spacesCpu / parseCpu;
-    state.counters["wall_ratio"] = spacesWall / parseWall;
+    state.counters["cpu_ratio"] = spaces.cpu / parse.cpu;
+    state.counters["wall_ratio"] = spaces.wall / parse.wall;
 }
 
 void BM_ListDisplays(benchmark::State& state) {
@@ -271,13 +226,5 @@ BENCHMARK(BM_SplitPluginkitLines)->Unit(benchmark::kMicrosecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const bool ready = layOut();
-    if (!ready) std::fprintf(stderr, "deskward_bench: laying out the machine failed\n");
-    if (ready) benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    if (!machine().root.empty()) fs::remove_all(machine().root, ec);
-    return ready ? 0 : 1;
+    return bench::runOnMachine(argc, argv, "deskward_bench", layOut);
 }

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <utility>
 
+#include "deskward/plist_values.hpp"
 #include "platform/core/encoding.hpp"
 #include "platform/core/file_io.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/refusal.hpp"
 #include "platform/plist/plist.hpp"
 
 namespace deskward {
@@ -47,11 +50,6 @@ std::string lowercased(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-const pl::Dictionary* dictionaryAt(const pl::Dictionary& dictionary, std::string_view key) {
-    const pl::Value* value = dictionary.find(key);
-    return value ? value->asDictionary() : nullptr;
 }
 
 // What a screen-saver configuration names: its module URL, or one of the
@@ -115,13 +113,18 @@ plat::Result<pl::Dictionary> PlistManager::read(const fs::path& path) const {
     return std::move(*value->asDictionary());
 }
 
-plat::Result<void> PlistManager::write(const pl::Dictionary& dictionary, const fs::path& path) const {
+namespace {
+
+// write() for a dictionary already held as a value, so that a caller giving
+// its dictionary away is not copied.
+plat::Result<void> writeDictionaryValue(const PlistManager& manager, const pl::Value& dictionary,
+                                        const fs::path& path) {
     files::AtomicWriteOptions options;
-    options.mode = kNewFileMode;
+    options.mode = PlistManager::kNewFileMode;
     if (fileExists(path)) {
         // The one-time backup; an existing one (or any failure) is no reason
         // not to write.
-        (void)backup(path);
+        (void)manager.backup(path);
         if (auto attributes = files::attributes(path, files::Links::follow))
             options.mode = static_cast<mode_t>(attributes->mode & 07777);
     }
@@ -132,11 +135,21 @@ plat::Result<void> PlistManager::write(const pl::Dictionary& dictionary, const f
     const auto failed = [&path](const plat::Error& error) {
         return DeskwardError::plistWriteError(path.string() + ": " + localizedDescription(error)).toError();
     };
-    auto bytes = pl::write(pl::Value(dictionary), pl::Format::binary);
+    auto bytes = pl::write(dictionary, pl::Format::binary);
     if (!bytes) return failed(bytes.error());
     if (auto written = files::writeFileAtomically(path, *bytes, options); !written)
         return failed(written.error());
     return plat::success();
+}
+
+} // namespace
+
+plat::Result<void> PlistManager::write(const pl::Dictionary& dictionary, const fs::path& path) const {
+    return writeDictionaryValue(*this, pl::Value(dictionary), path);
+}
+
+plat::Result<void> PlistManager::write(pl::Dictionary&& dictionary, const fs::path& path) const {
+    return writeDictionaryValue(*this, pl::Value(std::move(dictionary)), path);
 }
 
 plat::Result<Url> PlistManager::backup(const fs::path& path) const {
@@ -155,6 +168,28 @@ plat::Result<void> PlistManager::restore(const fs::path& backupFile, const fs::p
     auto bytes = plat::readFileBytes(backupFile, kMaxFileBytes);
     if (!bytes) return bytes.error();
     return files::writeFileAtomically(targetPath, *bytes, options);
+}
+
+plat::Result<std::optional<PlistManager::Snapshot>> PlistManager::snapshot(const fs::path& path) const {
+    auto attributes = files::attributes(path, files::Links::follow);
+    if (!attributes) {
+        if (attributes.error().root().is(plat::kPosixErrorDomain, ENOENT)) return std::optional<Snapshot>();
+        return attributes.error();
+    }
+    // The bounded read is the core's; it answers the files module's refusals
+    // as the module's own reads do.
+    for (const files::Call call : {files::Call::open, files::Call::read})
+        if (const int refused = files::refusedError(call, path))
+            return plat::fileError(refused, plat::FileOperation::read);
+    auto bytes = plat::readFileBytes(path, kMaxFileBytes);
+    if (!bytes) return bytes.error();
+    return std::optional<Snapshot>(Snapshot{std::move(*bytes), attributes->mode & 07777u});
+}
+
+plat::Result<void> PlistManager::restoreSnapshot(const Snapshot& snapshot, const fs::path& path) const {
+    files::AtomicWriteOptions options;
+    options.mode = static_cast<mode_t>(snapshot.mode & 07777u);
+    return files::writeFileAtomically(path, snapshot.bytes, options);
 }
 
 plat::Result<std::string> PlistManager::calculateChecksum(const fs::path& path) const {

@@ -53,6 +53,8 @@ class PlistManager {
     // write is plistWriteError ("<path>: <description>").
     plat::Result<void> write(const plat::plist::Dictionary& dictionary,
                              const std::filesystem::path& path) const;
+    // The same for a dictionary the caller gives away (no copy of it).
+    plat::Result<void> write(plat::plist::Dictionary&& dictionary, const std::filesystem::path& path) const;
 
     // Copies the file to "<path>.backup" and gives that file's URL.
     // fileNotFound without a file; the copy's error unchanged (an existing
@@ -71,6 +73,20 @@ class PlistManager {
 
     // "<path>.backup".
     static std::filesystem::path backupPath(const std::filesystem::path& path);
+
+    // A file's bytes and permission bits as they were when taken, to put
+    // that very content back later.
+    struct Snapshot {
+        plat::Bytes bytes;
+        unsigned mode = kNewFileMode;
+    };
+    // The file as it is now; nothing when there is no file. Read errors
+    // unchanged (a file larger than kMaxFileBytes: POSIX EFBIG).
+    plat::Result<std::optional<Snapshot>> snapshot(const std::filesystem::path& path) const;
+    // Puts the snapshot's bytes and permission bits in place of the file the
+    // way write() does (a temporary renamed over it), so a failure leaves
+    // the file as it was. Creates no folder and touches no backup.
+    plat::Result<void> restoreSnapshot(const Snapshot& snapshot, const std::filesystem::path& path) const;
 
     // ---- Blobs ----
 

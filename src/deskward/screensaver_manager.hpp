@@ -105,6 +105,13 @@ class ScreensaverManager : public ScreensaverManaging, public SpaceManaging {
                                              const std::optional<std::string>& expectedModule,
                                              const std::optional<ScreensaverTarget>& target,
                                              std::stop_token stop = {}) const;
+    // The same for an index the caller gives away (written without a copy).
+    plat::Result<void> writeWithAutoRollback(plat::plist::Dictionary&& index,
+                                             const std::filesystem::path& path, bool restartAgent,
+                                             double settleSeconds, bool enableDebug,
+                                             const std::optional<std::string>& expectedModule,
+                                             const std::optional<ScreensaverTarget>& target,
+                                             std::stop_token stop = {}) const;
 
     // ---- Placement ----
     // Each takes the index and gives the edited copy; only the display

@@ -8,23 +8,6 @@ namespace deskward {
 
 namespace pl = plat::plist;
 
-std::optional<std::int64_t> integerValue(const pl::Value* value) {
-    if (!value || !value->isInteger()) return std::nullopt;
-    return value->asInt64();
-}
-
-const std::string* textValue(const pl::Value* value) {
-    return value ? value->asString() : nullptr;
-}
-
-const pl::Array* arrayOfDictionaries(const pl::Value* value) {
-    const pl::Array* array = value ? value->asArray() : nullptr;
-    if (!array) return nullptr;
-    for (const pl::Value& element : *array)
-        if (!element.isDictionary()) return nullptr;
-    return array;
-}
-
 namespace {
 
 MissionControlSpace spaceFrom(const pl::Value& record, const std::string& displayIdentifier) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "deskward/plist_values.hpp"
 #include "platform/plist/value.hpp"
 
 namespace deskward {
@@ -44,12 +45,5 @@ class SpacesManager {
     std::optional<plat::plist::Dictionary> readSpacesDisplayConfiguration() const;
     static std::vector<MissionControlSpace> parseSpaces(const plat::plist::Dictionary& configuration);
 };
-
-// A property-list integer that fits signed 64 bits.
-std::optional<std::int64_t> integerValue(const plat::plist::Value* value);
-// A text value.
-const std::string* textValue(const plat::plist::Value* value);
-// An array whose every element is a dictionary.
-const plat::plist::Array* arrayOfDictionaries(const plat::plist::Value* value);
 
 } // namespace deskward

@@ -901,6 +901,7 @@ const std::map<std::string, std::function<Seeds()>>& generators() {
         {"pluginkit_output", cantovela::fuzz_seeds::pluginkitOutputs},
         {"deskward_blobs", cantovela::fuzz_seeds::deskwardBlobs},
         {"deskward_spaces", cantovela::fuzz_seeds::deskwardSpaces},
+        {"deskward_readers", cantovela::fuzz_seeds::deskwardReaders},
         {"video_container", cantovela::fuzz_seeds::videoContainers},
         {"background_manifest", cantovela::fuzz_seeds::backgroundManifests},
         {"background_appearance_index", cantovela::fuzz_seeds::backgroundAppearanceIndexes},

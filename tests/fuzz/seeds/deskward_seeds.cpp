@@ -120,4 +120,49 @@ Seeds deskwardSpaces() {
     return seeds;
 }
 
+Seeds deskwardReaders() {
+    namespace st = testing::store;
+    const auto& manager = deskward::PlistManager::shared();
+    const auto module = [&manager](const std::string& name) {
+        auto data = manager.createScreensaverConfiguration(
+            Url::fromFileSystemPath("/Library/Screen Savers/" + name + ".saver", true));
+        return data ? *data : plat::Bytes{};
+    };
+    const auto saver = [&](const std::string& name) {
+        return st::entry(std::nullopt, st::slot("com.apple.wallpaper.choice.screen-saver", module(name)));
+    };
+    const std::string space = pm::uuidFromSeed("space 1").string();
+    const std::string connected = "0A8C43B1-5E2F-4B6A-9C1D-2E3F4A5B6C7D";
+    const std::string other = pm::uuidFromSeed("display 9").string();
+    Seeds seeds;
+
+    testing::WallpaperStore everywhere;
+    everywhere.allSpacesAndDisplays(saver("Aurora")).space(space, saver("Other"));
+    addPlist(seeds, "all-spaces", pl::Value(everywhere.dictionary()));
+
+    testing::WallpaperStore classic;
+    classic.allSpacesAndDisplays(st::entry(std::nullopt, st::slot("com.apple.wallpaper.choice.macintosh")));
+    addPlist(seeds, "classic-mac", pl::Value(classic.dictionary()));
+
+    testing::WallpaperStore automatic;
+    automatic.linked(st::imageSlot("/Library/Desktop Pictures/Hills.heic")).systemDefault(saver("System"));
+    addPlist(seeds, "automatic", pl::Value(automatic.dictionary()));
+
+    pl::Dictionary neptune = st::slot("com.apple.wallpaper.choice.image");
+    neptune.set("Provider", pl::Value("com.apple.NeptuneOneExtension"));
+    testing::WallpaperStore spaces;
+    spaces.space("", st::entry(std::nullopt, std::nullopt, neptune))
+        .space(space, std::nullopt,
+               {{"Main", saver("Main")}, {other, saver("Other")}, {connected, saver("Connected")}})
+        .systemDefault(saver("System"));
+    addPlist(seeds, "spaces", pl::Value(spaces.dictionary()));
+
+    testing::WallpaperStore displays;
+    displays.systemDefault(pl::Dictionary{
+        {"Displays", pl::Dictionary{{st::lowerCaseKey(connected), saver("Lower")},
+                                    {other, st::entry(std::nullopt, std::nullopt, neptune)}}}});
+    addPlist(seeds, "system-default-displays", pl::Value(displays.dictionary()));
+    return seeds;
+}
+
 } // namespace cantovela::fuzz_seeds

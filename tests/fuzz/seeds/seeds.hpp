@@ -15,6 +15,7 @@ Seeds remoteContextHeaders();
 Seeds pluginkitOutputs();
 Seeds deskwardBlobs();
 Seeds deskwardSpaces();
+Seeds deskwardReaders();
 Seeds videoContainers();
 Seeds backgroundManifests();
 Seeds backgroundAppearanceIndexes();
