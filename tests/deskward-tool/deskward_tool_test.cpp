@@ -1,7 +1,5 @@
-// tools/deskward on a fixture machine: two displays with their Spaces, a
-// wallpaper index, a screen-saver bundle and a registered extension. The
-// tool runs as a program of the machine ("/usr/local/bin/deskward"), with
-// "/usr/bin/pluginkit" the built stand-in.
+// tools/deskward's queries and its backup and restore of the index on the
+// fixture machine (tool_fixture.hpp).
 
 #include <filesystem>
 #include <string>
@@ -9,95 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include "deskward/fixture.hpp"
+#include "deskward-tool/tool_fixture.hpp"
 #include "platform/core/encoding.hpp"
 #include "platform/core/file_io.hpp"
 #include "platform/json/json.hpp"
-#include "platform/process/spawn.hpp"
-#include "support/wallpaper_store.hpp"
 
 namespace fs = std::filesystem;
 namespace json = plat::json;
-namespace pl = plat::plist;
-namespace pm = plat::machine;
-using cantovela::testing::DeskwardMachine;
+using Answer = cantovela::testing::ToolAnswer;
+using cantovela::testing::DeskwardToolTest;
 using cantovela::testing::onMachine;
 using cantovela::testing::WallpaperStore;
 
 namespace {
-
-struct Answer {
-    int status = -1;
-    std::string output;
-    json::Value value;
-};
-
-class DeskwardToolTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const fs::path tool = onMachine("/usr/local/bin/deskward");
-        fs::create_directories(tool.parent_path());
-        fs::create_symlink(DESKWARD_TOOL, tool);
-
-        const auto& layout = machine_.machine().layout();
-        display1_ = layout.displays[0].display.uuid->string();
-        display2_ = layout.displays[1].display.uuid->string();
-        space1_ = layout.displays[0].spaces[0].uuid;
-        space2_ = layout.displays[1].spaces[0].uuid;
-        WallpaperStore store;
-        store
-            .allSpacesAndDisplays(cantovela::testing::store::entry(
-                cantovela::testing::store::imageSlot("/Library/Desktop Pictures/Hills.heic")))
-            .space(space1_, std::nullopt, {{display1_, {}}})
-            .space(space2_, std::nullopt, {{display2_, {}}})
-            .space("");
-        ASSERT_TRUE(store.install().ok());
-
-        cantovela::testing::makeFolder("/Library/Screen Savers/Drift.saver");
-        cantovela::testing::makeBundle("/Library/Screen Savers/Glow.appex", "com.example.glow", "3.2");
-        ASSERT_TRUE(run({"/usr/bin/pluginkit", "-a", "/Library/Screen Savers/Glow.appex"}).status == 0);
-    }
-
-    static pm::Layout layout() {
-        pm::Layout layout = pm::Layout::standard(2);
-        layout.displays[1].spaces.push_back({7, 7, "SECOND-DESKTOP", 0});
-        layout.displays[1].currentSpace = 1;
-        return layout;
-    }
-
-    Answer run(std::vector<std::string> command, bool parse = false) {
-        Answer answer;
-        const std::string executable = command.front();
-        command.erase(command.begin());
-        plat::process::RunOptions options;
-        options.input = plat::process::Stream::nullDevice;
-        options.timeout = std::chrono::seconds(30);
-        auto result = plat::process::run({executable, command, std::nullopt}, options);
-        if (!result) {
-            ADD_FAILURE() << result.error().debugDescription();
-            return answer;
-        }
-        answer.status =
-            result->termination.exited() ? result->termination.exitStatus : 128 + result->termination.signal;
-        answer.output = result->output;
-        if (parse && answer.status == 0) {
-            auto parsed = json::parse(answer.output);
-            if (parsed)
-                answer.value = *parsed;
-            else
-                ADD_FAILURE() << "not JSON: " << answer.output;
-        }
-        return answer;
-    }
-
-    Answer deskward(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "/usr/local/bin/deskward");
-        return run(std::move(arguments), true);
-    }
-
-    DeskwardMachine machine_{layout()};
-    std::string display1_, display2_, space1_, space2_;
-};
 
 TEST_F(DeskwardToolTest, AnswersTheQueriesInJson) {
     const Answer displays = deskward({"displays"});
