@@ -34,10 +34,9 @@ using cantovela::testing::WallpaperStore;
 
 namespace {
 
-// Settle waits: long enough for the scripted killall to have acted where
-// the test depends on its action.
-const std::string kShortSettle = "0.3";
-const std::string kActingSettle = "1";
+// The settle wait; the tool's wait also lasts until the scripted killall
+// has acted.
+const std::string kSettle = "0.1";
 
 const std::string kPicture = "/Library/Desktop Pictures/New.jpg";
 
@@ -144,7 +143,7 @@ class DeskwardSettersTest : public cantovela::testing::DeskwardToolTest {
 
 TEST_F(DeskwardSettersTest, AScreenSaverSetVerifiedIsKept) {
     killall_.script({"leave"});
-    const ToolStreams set = tool({"screensaver", "everywhere", "Drift", "--settle", kShortSettle});
+    const ToolStreams set = tool({"screensaver", "everywhere", "Drift", "--settle", kSettle});
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.err, "");
     ASSERT_EQ(set.lines().size(), 1u) << "a verified set prints nothing but its answer: " << set.out;
@@ -165,12 +164,12 @@ TEST_F(DeskwardSettersTest, ARolledBackSetPutsBackTheBytesFromJustBeforeItsWrite
     // index); the agent of the second one names another provider.
     killall_.script({"leave", "idle-provider com.example.other"});
     const std::string original = indexBytes();
-    ASSERT_EQ(tool({"screensaver", "everywhere", "Drift", "--settle", kShortSettle}).status, 0);
+    ASSERT_EQ(tool({"screensaver", "everywhere", "Drift", "--settle", kSettle}).status, 0);
     ASSERT_TRUE(killallRuns(1));
     const std::string beforeWrite = indexBytes();
     ASSERT_NE(beforeWrite, original);
 
-    const ToolStreams set = tool({"screensaver", "everywhere", "Calm", "--settle", kActingSettle});
+    const ToolStreams set = tool({"screensaver", "everywhere", "Calm", "--settle", kSettle});
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.err, "");
     const auto lines = set.lines();
@@ -247,7 +246,7 @@ TEST_F(DeskwardSettersTest, EveryScreenSaverSetterWritesItsTarget) {
 TEST_F(DeskwardSettersTest, AnExtensionThatDidNotApplyFailsAndStaysWritten) {
     killall_.script({"idle-provider com.example.other"});
     const ToolStreams set =
-        tool({"extension", "set", "com.example.ext", "--slot", "both", "--settle", kActingSettle});
+        tool({"extension", "set", "com.example.ext", "--slot", "both", "--settle", kSettle});
     EXPECT_EQ(set.status, 1);
     EXPECT_EQ(set.out, "");
     EXPECT_EQ(set.err, "deskward: Invalid configuration: Wallpaper extension 'com.example.ext' did not apply "
@@ -275,7 +274,7 @@ TEST_F(DeskwardSettersTest, AnExtensionSetWithItsConfigurationAndOptions) {
     killall_.script({"leave"});
     const ToolStreams set =
         tool({"extension", "set", "com.example.ext", "--configuration", configuration.string(), "--options",
-              options.string(), "--settle", kShortSettle});
+              options.string(), "--settle", kSettle});
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.answer()["bundleID"], "com.example.ext");
     EXPECT_EQ(set.answer()["desktop"], "com.example.ext");

@@ -54,7 +54,8 @@
 //
 // Screens are numbered from 1 in the machine's screen order. --settle
 // SECONDS (for tests) replaces every settle wait of the screen-saver and
-// extension setters by that real wait.
+// extension setters by that real wait, followed by the end of the agent
+// restarts launched so far.
 //
 // Exit status: 0 answered; 1 the library failed (its message on standard
 // error); 2 bad arguments.
@@ -87,6 +88,7 @@
 #include "platform/core/sleeper.hpp"
 #include "platform/json/json.hpp"
 #include "platform/plist/plist.hpp"
+#include "platform/process/spawn.hpp"
 
 namespace dw = deskward;
 namespace json = plat::json;
@@ -206,14 +208,19 @@ template <class T> json::Value optionalJson(const std::optional<T>& value) {
         return dw::toJson(*value);
 }
 
-// Every settle wait becomes one real wait of the given length; a stop
-// request still ends it.
+// Every settle wait becomes one real wait of the given length, and then
+// lasts until the agent restarts launched so far have ended (at most 10 s
+// more), so that what the restart does is in place when the wait ends. A
+// stop request still ends it.
 class FixedSleeper final : public plat::Sleeper {
   public:
     explicit FixedSleeper(std::chrono::nanoseconds wait) : wait_(wait) {}
-    void sleepFor(std::chrono::nanoseconds) override { plat::systemSleeper().sleepFor(wait_); }
+    void sleepFor(std::chrono::nanoseconds) override { sleepFor(wait_, std::stop_token{}); }
     bool sleepFor(std::chrono::nanoseconds, std::stop_token stop) override {
-        return plat::systemSleeper().sleepFor(wait_, std::move(stop));
+        if (!plat::systemSleeper().sleepFor(wait_, stop)) return false;
+        for (int polls = 0; polls < 1000 && plat::process::backgroundChildCount() > 0; ++polls)
+            if (!plat::systemSleeper().sleepFor(std::chrono::milliseconds(10), stop)) return false;
+        return true;
     }
 
   private:
