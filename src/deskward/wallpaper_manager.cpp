@@ -73,8 +73,9 @@ WallpaperManager::imageBlobs(const Url& imageURL, const WallpaperOptions& option
     return ImageBlobs{std::move(*configuration), std::move(*optionData)};
 }
 
-plat::Result<void> WallpaperManager::writeAndRestart(const Index& index) const {
-    if (auto written = plistManager_->write(index.dictionary, index.path); !written) return written;
+plat::Result<void> WallpaperManager::writeAndRestart(Index index) const {
+    if (auto written = plistManager_->write(std::move(index.dictionary), index.path); !written)
+        return written;
     restartWallpaperAgent();
     return {};
 }
@@ -146,7 +147,7 @@ plat::Result<void> WallpaperManager::setWallpaperForSpace(const Url& imageURL, c
     }
     spaces.set(spaceUUID, pl::Value(std::move(space)));
     index->dictionary.set("Spaces", pl::Value(std::move(spaces)));
-    return writeAndRestart(*index);
+    return writeAndRestart(std::move(*index));
 }
 
 plat::Result<void> WallpaperManager::setWallpaperEverywhere(const Url& imageURL,
@@ -211,7 +212,7 @@ plat::Result<void> WallpaperManager::setWallpaperForDisplay(const Url& imageURL,
         }
         index->dictionary.set("Spaces", pl::Value(std::move(spaces)));
     }
-    return writeAndRestart(*index);
+    return writeAndRestart(std::move(*index));
 }
 
 plat::Result<void> WallpaperManager::setWallpaperForDisplaySpace(const Url& imageURL,

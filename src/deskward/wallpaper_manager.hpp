@@ -145,7 +145,7 @@ class WallpaperManager : public WallpaperManaging {
     // fileNotFound with the URL unless its path names an item of the machine.
     static plat::Result<void> checkPicture(const Url& imageURL);
     // Writes the index and restarts the agent.
-    plat::Result<void> writeAndRestart(const Index& index) const;
+    plat::Result<void> writeAndRestart(Index index) const;
     void restartWallpaperAgent() const;
 
     const PlistManager* plistManager_;
