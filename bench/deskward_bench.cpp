@@ -65,18 +65,7 @@ bool layOut() {
     pm::Layout layout = bench::spacesLayout(kDisplays, kSpacesPerDisplay, "bench space ");
     if (!layout.write()) return false;
 
-    cantovela::testing::WallpaperStore store;
-    namespace st = cantovela::testing::store;
-    store.allSpacesAndDisplays(st::entry(st::imageSlot("/Library/Desktop Pictures/Hills.heic")));
-    for (const auto& display : layout.displays) {
-        const std::string uuid = display.display.uuid->string();
-        store.display(uuid, st::entry(st::imageSlot("/Library/Desktop Pictures/" + uuid + ".heic")));
-        for (const auto& space : display.spaces)
-            store.space(
-                space.uuid, st::entry(st::imageSlot("/Users/user/Pictures/" + space.uuid + ".png")),
-                {{uuid, st::entry(st::imageSlot("/Users/user/Pictures/d.png"), st::slot("default"))}});
-    }
-    store.space("", std::nullopt, {});
+    auto store = bench::picturesStore(layout, true);
     m.index = bench::installIndex(store, kIndexBytes);
     if (m.index.empty()) return false;
 

@@ -54,17 +54,7 @@ bool layOut() {
     if (!layout.write()) return false;
     m.spaceUuid = layout.displays[kDisplays / 2].spaces[0].uuid;
 
-    cantovela::testing::WallpaperStore store;
-    namespace st = cantovela::testing::store;
-    store.allSpacesAndDisplays(st::entry(st::imageSlot("/Library/Desktop Pictures/Hills.heic")));
-    for (const auto& display : layout.displays) {
-        const std::string uuid = display.display.uuid->string();
-        for (const auto& space : display.spaces)
-            store.space(
-                space.uuid, st::entry(st::imageSlot("/Users/user/Pictures/" + space.uuid + ".png")),
-                {{uuid, st::entry(st::imageSlot("/Users/user/Pictures/d.png"), st::slot("default"))}});
-    }
-    store.space("", std::nullopt, {});
+    auto store = bench::picturesStore(layout, false);
     m.index = bench::installIndex(store, kIndexBytes);
     if (m.index.empty()) return false;
 

@@ -74,6 +74,27 @@ struct TurnTime {
     }
 };
 
+// A store with a picture everywhere and one per space, where each space's
+// display entry falls back to the default choice; with displayEntries, also
+// one picture per display at the root.
+inline cantovela::testing::WallpaperStore picturesStore(const plat::machine::Layout& layout,
+                                                        bool displayEntries) {
+    namespace st = cantovela::testing::store;
+    cantovela::testing::WallpaperStore store;
+    store.allSpacesAndDisplays(st::entry(st::imageSlot("/Library/Desktop Pictures/Hills.heic")));
+    for (const auto& display : layout.displays) {
+        const std::string uuid = display.display.uuid->string();
+        if (displayEntries)
+            store.display(uuid, st::entry(st::imageSlot("/Library/Desktop Pictures/" + uuid + ".heic")));
+        for (const auto& space : display.spaces)
+            store.space(
+                space.uuid, st::entry(st::imageSlot("/Users/user/Pictures/" + space.uuid + ".png")),
+                {{uuid, st::entry(st::imageSlot("/Users/user/Pictures/d.png"), st::slot("default"))}});
+    }
+    store.space("", std::nullopt, {});
+    return store;
+}
+
 // Pads the store to `bytes`, installs it as the wallpaper index and gives
 // the index's path; empty when that fails.
 inline std::filesystem::path installIndex(cantovela::testing::WallpaperStore& store, std::size_t bytes) {

@@ -20,9 +20,6 @@ namespace files = plat::files;
 
 namespace {
 
-// Seconds between 1970 and 2001, the property-list epoch.
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
-
 std::shared_ptr<const ScreensaverManaging> defaultScreensaverManager(const Runtime& runtime) {
     return std::make_shared<const ScreensaverManager>(PlistManager::shared(), PluginkitManager::shared(),
                                                       runtime);
@@ -201,7 +198,7 @@ BackupInfo Deskward::getBackupInfo() const {
     if (!info.exists) return info;
     auto attributes = files::attributes(backup, files::Links::follow);
     if (!attributes) return info;
-    info.date = plat::plist::Date{attributes->modified.secondsSince1970() - kSecondsFrom1970To2001};
+    info.date = plat::plist::Date::fromSecondsSince1970(attributes->modified.secondsSince1970());
     if (attributes->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         info.size = static_cast<std::int64_t>(attributes->size);
     return info;

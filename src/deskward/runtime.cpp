@@ -8,11 +8,6 @@
 
 namespace deskward {
 
-namespace {
-// Seconds between 1970 and 2001, the property-list epoch.
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
-} // namespace
-
 LineSink standardOutputSink() {
     return [](std::string_view line) {
         std::string text(line);
@@ -28,7 +23,7 @@ const Runtime& Runtime::standard() {
 }
 
 plat::plist::Date Runtime::now() const {
-    return plat::plist::Date{clock->wallSeconds() - kSecondsFrom1970To2001};
+    return plat::plist::Date::fromSecondsSince1970(clock->wallSeconds());
 }
 
 plat::Result<void> Runtime::settle(std::chrono::nanoseconds d, std::stop_token stop) const {

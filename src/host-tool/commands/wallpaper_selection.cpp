@@ -36,9 +36,6 @@ constexpr std::string_view kNoShuffle = "$null";
 // The managed Spaces list is refused beyond this many displays.
 constexpr std::size_t kMaxManagedDisplays = 64;
 
-// Seconds from 1970-01-01 to 2001-01-01.
-constexpr std::int64_t kSecondsFrom1970To2001 = 978'307'200;
-
 constexpr std::string_view kPlanConfiguration = "cantovela-live-wallpaper";
 
 const Dictionary* dictionaryAt(const Dictionary& in, std::string_view key) {
@@ -385,7 +382,7 @@ bool WallpaperSelection::sameActiveDesktops(const Dictionary& snapshot, const Di
 }
 
 plat::plist::Date WallpaperSelection::storeDate(const plat::Clock& clock) {
-    const std::int64_t ns = clock.wallNanoseconds() - kSecondsFrom1970To2001 * 1'000'000'000;
+    const std::int64_t ns = clock.wallNanoseconds() - pl::kSecondsFrom1970To2001 * 1'000'000'000;
     const std::int64_t seconds = ns / 1'000'000'000;
     const std::int64_t rest = ns % 1'000'000'000;
     return pl::Date{static_cast<double>(seconds) + static_cast<double>(rest) / 1e9};

@@ -16,15 +16,12 @@ namespace pl = plat::plist;
 
 namespace {
 
-// Seconds from 1970-01-01 to 2001-01-01, both UTC.
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
-
 pl::Value jsonSafe(const pl::Value& value, std::size_t depth) {
     if (depth > kMaxIdentityDepth) return value;
     if (const plat::Bytes* data = value.asData())
         return pl::Value(pl::Dictionary{{"data", pl::Value(plat::base64Encode(*data))}});
     if (const auto date = value.asDate())
-        return pl::Value(pl::Dictionary{{"date", pl::Value(date->seconds + kSecondsFrom1970To2001)}});
+        return pl::Value(pl::Dictionary{{"date", pl::Value(date->secondsSince1970())}});
     if (const pl::Array* array = value.asArray()) {
         pl::Array out;
         out.reserve(array->size());

@@ -19,9 +19,6 @@ inline constexpr std::size_t kDepthLimit = 4096;
 // Nesting the writers accept.
 inline constexpr std::size_t kWriteDepthLimit = 256;
 
-// Seconds from 1970-01-01 to 2001-01-01.
-inline constexpr std::int64_t kUnixToReferenceSeconds = 978307200;
-
 Error corrupt(std::string description);
 Error invalid(std::string description);
 

@@ -28,9 +28,18 @@
 
 namespace plat::plist {
 
+// Seconds from 1970-01-01 to 2001-01-01.
+inline constexpr std::int64_t kSecondsFrom1970To2001 = 978307200;
+
 // Seconds since 2001-01-01 00:00:00 UTC, kept bit for bit.
 struct Date {
     double seconds = 0;
+
+    static Date fromSecondsSince1970(double unixSeconds) {
+        return {unixSeconds - static_cast<double>(kSecondsFrom1970To2001)};
+    }
+    double secondsSince1970() const { return seconds + static_cast<double>(kSecondsFrom1970To2001); }
+
     friend bool operator==(const Date& a, const Date& b) { return a.seconds == b.seconds; }
 };
 

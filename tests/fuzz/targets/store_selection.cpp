@@ -12,6 +12,7 @@
 
 #include "cantovela/signing_identities.hpp"
 #include "fuzz/fuzz_target.hpp"
+#include "fuzz/plist_order.hpp"
 #include "host-tool/commands/wallpaper_selection.hpp"
 #include "platform/plist/plist.hpp"
 
@@ -31,23 +32,6 @@ constexpr std::string_view kSpaces[] = {"5F0E7A11-0000-4000-8000-AAAAAAAAAAAA",
 constexpr std::size_t kMaxStoreDisplays = 8;
 // Nesting the key-order copy follows (the reader's own cap).
 constexpr std::size_t kMaxDepth = 256;
-
-pl::Value reversed(const pl::Value& value, std::size_t depth = 0) {
-    if (depth > kMaxDepth) return value;
-    if (const pl::Array* array = value.asArray()) {
-        pl::Array out;
-        for (const pl::Value& element : *array)
-            out.push_back(reversed(element, depth + 1));
-        return pl::Value(std::move(out));
-    }
-    if (const pl::Dictionary* dictionary = value.asDictionary()) {
-        pl::Dictionary out;
-        for (auto it = dictionary->entries().rbegin(); it != dictionary->entries().rend(); ++it)
-            out.appendUnchecked(it->first, reversed(it->second, depth + 1));
-        return pl::Value(std::move(out));
-    }
-    return value;
-}
 
 void checkActiveDesktop(const std::optional<WallpaperSelection::ActiveDesktop>& active) {
     if (!active) return;
@@ -84,7 +68,8 @@ void cantovela::fuzz::store_selection(Input data) {
     const std::string extension(cantovela::build::EXTENSION_ID);
     for (const char* slot : {"Desktop", "Idle"}) {
         const ProviderState deep = WallpaperSelection::anyEntryUsesExtension(slot, *value);
-        require(WallpaperSelection::anyEntryUsesExtension(slot, reversed(*value)) == deep,
+        require(WallpaperSelection::anyEntryUsesExtension(
+                    slot, cantovela::fuzz::reversedKeys(*value, kMaxDepth)) == deep,
                 "key order does not change the deep search");
         for (const auto& [k, display] : displays) {
             (void)WallpaperSelection::displayEntryState(slot, store, display);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fuzz/fuzz_target.hpp"
+#include "fuzz/plist_order.hpp"
 #include "host-tool/staging/source_identity.hpp"
 #include "host-tool/staging/wallpaper_store_walk.hpp"
 #include "platform/json/json.hpp"
@@ -33,30 +34,13 @@ bool isIdentity(const std::string& identity) {
            (identity.size() == 64 && identity.find_first_not_of("0123456789abcdef") == std::string::npos);
 }
 
-// The value with every dictionary's keys in reverse order.
-pl::Value reversed(const pl::Value& value, std::size_t depth = 0) {
-    if (depth > st::kMaxIdentityDepth) return value;
-    if (const pl::Array* array = value.asArray()) {
-        pl::Array out;
-        for (const pl::Value& element : *array)
-            out.push_back(reversed(element, depth + 1));
-        return pl::Value(std::move(out));
-    }
-    if (const pl::Dictionary* dictionary = value.asDictionary()) {
-        pl::Dictionary out;
-        for (auto it = dictionary->entries().rbegin(); it != dictionary->entries().rend(); ++it)
-            out.appendUnchecked(it->first, reversed(it->second, depth + 1));
-        return pl::Value(std::move(out));
-    }
-    return value;
-}
-
 void checkIdentity(const pl::Value& value) {
     const std::string identity = st::sourceIdentity(value);
     require(isIdentity(identity), "an identity is empty or 64 lower-case hex digits");
     require(st::sameSourceIdentity(identity, identity) == !identity.empty(),
             "only a real identity matches itself");
-    require(st::sourceIdentity(reversed(value)) == identity, "key order does not change the identity");
+    require(st::sourceIdentity(cantovela::fuzz::reversedKeys(value, st::kMaxIdentityDepth)) == identity,
+            "key order does not change the identity");
     if (const auto text = st::canonicalJSON(st::jsonSafe(value))) {
         if (plat::json::nestingDepth(*text, plat::json::kDefaultMaxDepth) <= plat::json::kDefaultMaxDepth)
             require(plat::json::parse(*text).ok(), "the canonical text is JSON");
