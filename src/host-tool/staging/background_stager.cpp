@@ -1,6 +1,5 @@
 #include "host-tool/staging/background_stager.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -20,7 +19,6 @@
 #include "platform/core/file_io.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/listing.hpp"
-#include "platform/files/paths.hpp"
 #include "platform/machine/machine.hpp"
 #include "platform/plist/plist.hpp"
 #include "platform/preferences/preferences.hpp"
@@ -55,18 +53,6 @@ bool sameResolvedFile(const Url& a, const Url& b) {
     return a.standardized() == b.standardized();
 }
 
-// Whether two real paths name the same place once links are resolved inside
-// the machine root; paths outside the root name no place of it.
-bool sameResolvedPlace(const fs::path& a, const fs::path& b) {
-    const fs::path root = plat::machine::root();
-    const auto macA = plat::files::macPathUnderRoot(root, a);
-    const auto macB = plat::files::macPathUnderRoot(root, b);
-    if (!macA || !macB) return false;
-    auto ra = plat::files::resolveLinks(root, *macA);
-    auto rb = plat::files::resolveLinks(root, *macB);
-    return ra && rb && ra->macPath == rb->macPath;
-}
-
 std::uint64_t revisionNow(const plat::Clock& clock) {
     const std::int64_t ns = clock.wallNanoseconds();
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
@@ -80,18 +66,6 @@ std::optional<std::vector<std::string>> sortedList(const std::set<std::string>& 
 bool systemIsDark() {
     return !background::isLightInterfaceStyle(
         plat::preferences::persistentDomain(plat::preferences::kGlobalDomainName));
-}
-
-// Removes the staged files of folder that keep does not name. Only regular
-// files of the staged shape go; errors are dropped.
-void removeUnreferencedStagedFiles(const fs::path& folder, const std::set<std::string>& keep) {
-    auto entries = plat::files::directoryEntries(folder);
-    if (!entries) return;
-    for (const auto& entry : *entries) {
-        if (entry.type != plat::files::FileType::regular) continue;
-        if (!isStagedFileName(entry.name) || keep.contains(entry.name)) continue;
-        (void)plat::files::removeItem(folder / entry.name);
-    }
 }
 
 // The preview prune: every item of folder that keep does not name.
@@ -189,12 +163,6 @@ std::vector<std::string> referencedFileNames(const std::map<std::string, Wallpap
         for (auto& name : manifestFileNames(entry))
             names.push_back(std::move(name));
     return names;
-}
-
-bool isStagedFileName(std::string_view name) {
-    if (name.size() < 65 || name[64] != '.') return false;
-    return std::all_of(name.begin(), name.begin() + 64,
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOptions& options) {
@@ -470,8 +438,7 @@ plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOp
 
     // 25. The write.
     if (!options.manifestURL && !options.writesManifest) return manifest;
-    const fs::path ownManifest = *directoryPath / std::string(background::MANIFEST_FILE_NAME);
-    fs::path target = ownManifest;
+    fs::path target = *directoryPath / std::string(background::MANIFEST_FILE_NAME);
     if (options.manifestURL) {
         auto path = realPathOf(*options.manifestURL);
         if (!path) return path.error();
@@ -479,12 +446,6 @@ plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOp
     }
     auto encoded = manifest.encode();
     if (!encoded) return encoded.error();
-
-    // What the write replaces, for the staged-file mend below.
-    const bool targetIsOwn = !options.prune && sameResolvedPlace(target, ownManifest);
-    const bool replacedExisted = targetIsOwn && plat::files::exists(ownManifest, plat::files::Links::follow);
-    const auto replaced = targetIsOwn ? background::readManifest(directory) : std::nullopt;
-
     if (auto written = plat::files::writeFileAtomically(target, *encoded, {.mode = 0600}); !written)
         return written.error();
 
@@ -495,17 +456,6 @@ plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOp
         for (auto& name : referencedFileNames(manifest.displays))
             keep.insert(std::move(name));
         pruneFolder(*directoryPath, keep);
-    } else if (targetIsOwn && (!replacedExisted || replaced)) {
-        // A staging run drops the staged files that neither this manifest nor
-        // the one it replaced names; a surface that has not re-read yet keeps
-        // its files.
-        std::set<std::string> keep;
-        for (auto& name : referencedFileNames(manifest.displays))
-            keep.insert(std::move(name));
-        if (replaced)
-            for (auto& name : referencedFileNames(replaced->displays))
-                keep.insert(std::move(name));
-        removeUnreferencedStagedFiles(*directoryPath, keep);
     }
 
     // 27.

@@ -111,22 +111,13 @@ std::vector<std::string> manifestFileNames(const WallpaperBackground& entry);
 // The staged names of every entry, in display order.
 std::vector<std::string> referencedFileNames(const std::map<std::string, WallpaperBackground>& displays);
 
-// Whether a name has the shape of a staged asset or poster: 64 lower-case
-// hex digits, a full stop, and anything after it.
-bool isStagedFileName(std::string_view name);
-
 // Stages every screen and writes the manifest; returns the manifest written
 // (or, with writesManifest off and no manifestURL, only built). Fails with
 // the snapshot's read or parse error, the folder's creation error, a
 // display's error (continueOnDisplayError off), code 2 for an unsettled
 // picture (continueOnDisplayError off), code 1 when the displays accounted
 // for are none or not every one, or the manifest's encoding or write error.
-//
-// After a successful write to directory's own "manifest.json" (links
-// resolved) a staging run without prune removes the staged files (names of
-// isStagedFileName, regular files only) that neither the new manifest nor
-// the one it replaced names; when the replaced manifest existed but could not
-// be read, nothing is removed.
+// Only the prune removes files; a run without it leaves every file in place.
 plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOptions& options);
 
 } // namespace cantovela::staging

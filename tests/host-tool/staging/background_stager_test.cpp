@@ -130,7 +130,6 @@ TEST_F(StagerTest, StagesFourScreensAndARerunCopiesAndDrawsNothing) {
     EXPECT_EQ(picture.kind, Kind::image);
     EXPECT_EQ(picture.scaling, WallpaperBackground::Scaling::fill);
     EXPECT_FALSE(picture.previewFile);
-    EXPECT_TRUE(isStagedFileName(picture.file));
 
     const WallpaperBackground& dynamic = manifest.displays.at(machine_.key(StagingMachine::kDynamic));
     EXPECT_EQ(dynamic.kind, Kind::image);
@@ -141,7 +140,8 @@ TEST_F(StagerTest, StagesFourScreensAndARerunCopiesAndDrawsNothing) {
     EXPECT_EQ(aerialEntry.kind, Kind::video);
     EXPECT_EQ(aerialEntry.aerialVideo, true);
     ASSERT_TRUE(aerialEntry.previewFile);
-    EXPECT_TRUE(isStagedFileName(*aerialEntry.previewFile));
+    EXPECT_EQ(aerialEntry.previewFile->size(), 68u);
+    EXPECT_TRUE(aerialEntry.previewFile->ends_with(".png"));
 
     // The portrait screen gets the light portrait video and its poster.
     const WallpaperBackground& tahoe = manifest.displays.at(machine_.key(StagingMachine::kTahoe));
@@ -441,28 +441,22 @@ TEST_F(StagerTest, RevisionIsZeroForAClockBefore1970) {
     EXPECT_EQ(staged->revision, 0u);
 }
 
-// ---- The staged-file mend ----------------------------------------------------
+// ---- Files left in place ------------------------------------------------------
 
-TEST_F(StagerTest, StagingDropsOnlyUnreferencedStagedFiles) {
+TEST_F(StagerTest, AStagingRunLeavesEveryFileWhereItWas) {
     const fs::path folder = machine_.backgroundPath();
     auto first = stage("", ownManifest());
     ASSERT_TRUE(first) << first.error().debugDescription();
     const std::string firstPicture = first->displays.at(machine_.key(StagingMachine::kPicture)).file;
 
-    // The main application's files, a folder and a link of the staged shape,
-    // and a staged copy nothing names.
-    const std::string orphan = std::string(64, 'a') + ".heic";
-    const std::string stagedFolder = std::string(64, 'c') + ".mov";
-    const std::string stagedLink = std::string(64, 'd') + ".png";
+    // A staged copy nothing names and the main application's files, one of
+    // them named like a staged copy.
+    touch(folder / (std::string(64, 'a') + ".heic"));
+    touch(folder / (std::string(64, 'b') + ".json"));
     touch(folder / "preferences.json");
-    touch(folder / "Cover Art.png");
-    touch(folder / (std::string(63, 'e') + ".heic"));
-    touch(folder / (std::string(64, 'E') + ".heic"));
-    fs::create_directory(folder / stagedFolder);
-    fs::create_symlink(folder / firstPicture, folder / stagedLink);
-    touch(folder / orphan);
+    const auto before = stamps(folder);
 
-    // The picture changes: the replaced manifest's picture stays for now.
+    // The picture changes; after two runs no manifest names the first copy.
     machine_.store().display(
         machine_.key(StagingMachine::kPicture),
         testing::store::entry(testing::store::imageSlot(std::string(StagingMachine::kOtherPicturePath))));
@@ -470,46 +464,19 @@ TEST_F(StagerTest, StagingDropsOnlyUnreferencedStagedFiles) {
     ASSERT_EQ(machine_.showPicture(StagingMachine::kPicture, StagingMachine::kOtherPicturePath), "");
     auto second = stage("", ownManifest());
     ASSERT_TRUE(second) << second.error().debugDescription();
-    const std::string secondPicture = second->displays.at(machine_.key(StagingMachine::kPicture)).file;
-    ASSERT_NE(secondPicture, firstPicture);
+    ASSERT_NE(second->displays.at(machine_.key(StagingMachine::kPicture)).file, firstPicture);
+    auto third = stage("", ownManifest());
+    ASSERT_TRUE(third) << third.error().debugDescription();
+    ASSERT_EQ(background::readManifest(machine_.backgroundDirectory()), *third);
 
-    const std::set<std::string> kept{
-        "preferences.json", "Cover Art.png", std::string(63, 'e') + ".heic", std::string(64, 'E') + ".heic",
-        stagedFolder,       stagedLink};
-    auto present = names(folder);
-    EXPECT_FALSE(present.contains(orphan));
-    EXPECT_TRUE(present.contains(firstPicture));
-    EXPECT_TRUE(present.contains(secondPicture));
-    for (const auto& name : kept)
-        EXPECT_TRUE(present.contains(name)) << name;
-
-    // Once no manifest names the first picture, it goes too.
-    ASSERT_TRUE(stage("", ownManifest()));
-    present = names(folder);
-    EXPECT_FALSE(present.contains(firstPicture));
-    EXPECT_TRUE(present.contains(secondPicture));
-    for (const auto& name : kept)
-        EXPECT_TRUE(present.contains(name)) << name;
-    for (const auto& name : referencedFileNames(second->displays))
-        EXPECT_TRUE(present.contains(name)) << name;
-
-    // The manifest reached through a link to the folder is the folder's own.
-    touch(folder / orphan);
-    fs::create_directory_symlink(fs::relative(folder, machine_.root()), machine_.root() / "container-link");
-    ASSERT_TRUE(stage("", machine_.root() / "container-link" / "manifest.json"));
-    EXPECT_FALSE(fs::exists(folder / orphan));
-
-    // A manifest elsewhere removes nothing.
-    touch(folder / orphan);
-    fs::create_directories(machine_.root() / "elsewhere");
-    ASSERT_TRUE(stage("", machine_.root() / "elsewhere" / "manifest.json"));
-    EXPECT_TRUE(fs::exists(folder / orphan));
-    EXPECT_TRUE(fs::exists(machine_.root() / "elsewhere" / "manifest.json"));
-
-    // A replaced manifest that cannot be read: nothing is removed.
-    touch(ownManifest(), "not json");
-    ASSERT_TRUE(stage("", ownManifest()));
-    EXPECT_TRUE(fs::exists(folder / orphan));
+    const auto after = stamps(folder);
+    for (const auto& [name, stamp] : before) {
+        const auto it = after.find(name);
+        ASSERT_NE(it, after.end()) << name << " was removed";
+        EXPECT_EQ(it->second, stamp) << name;
+    }
+    for (const auto& name : referencedFileNames(third->displays))
+        EXPECT_TRUE(after.contains(name)) << name;
 }
 
 // ---- Command helpers ----------------------------------------------------------
@@ -542,13 +509,6 @@ TEST(StagingOptionsTest, CommandsFillTheirOptions) {
     EXPECT_EQ(previewOptions.displayFilter, (std::set<std::string>{"D"}));
     EXPECT_TRUE(previewOptions.cachedRender);
     EXPECT_FALSE(previewOptions.tahoeVideosFolder);
-
-    EXPECT_TRUE(isStagedFileName(std::string(64, 'a') + "."));
-    EXPECT_TRUE(isStagedFileName(std::string(64, '0') + ".mov.preview.png"));
-    EXPECT_FALSE(isStagedFileName(std::string(64, 'A') + ".mov"));
-    EXPECT_FALSE(isStagedFileName(std::string(64, 'a')));
-    EXPECT_FALSE(isStagedFileName(std::string(65, 'a') + ".mov"));
-    EXPECT_FALSE(isStagedFileName("manifest.json"));
 }
 
 TEST(StagerErrorsTest, UnreadableOrMalformedSnapshotFailsBeforeAnyDisplay) {
