@@ -290,8 +290,8 @@ plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOp
             reusable = inReuse;
         }
 
-        // 15. Only for a display not in reuse.
-        if (!inReuse) {
+        // 15. Only for a display not in reuse, and only with the provider test.
+        if (options.checksProviders && !inReuse) {
             if (linkedEntry && isVerifiedLinkedSpace(orNull(entry), linkedEntry, workspaceURL))
                 sets.verifiedLinked.insert(key);
             if (hasProvider(choice, provider::kImage)) {

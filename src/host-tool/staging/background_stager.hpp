@@ -53,7 +53,9 @@ struct StagingOptions {
     // After writing, remove every file of directory the manifest does not
     // name (only when manifestURL is absent).
     bool prune = false;
-    // Test that each display's provider is one that can be staged.
+    // Test that each display's provider is one that can be staged, and check
+    // a display not in reuse against the linked choice and the picture the
+    // screen shows. Off: neither; a reuse display takes its previous entry.
     bool checksProviders = true;
     // Never ask the workspace for a screen's desktop image URL.
     bool ignoresWorkspaceURL = false;

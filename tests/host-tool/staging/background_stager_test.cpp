@@ -343,6 +343,36 @@ TEST_F(StagerTest, CountsAndListsEveryScreenSetup) {
          true,
          unknownProvider,
          {BackgroundErrorCode::unsupported}},
+        // Without the provider test, a display not in reuse is neither tested
+        // for its provider nor checked against the linked and shown pictures.
+        {"provider that cannot be imported, no provider test",
+         false,
+         [&](StagingMachine& m, StagingOptions& o) {
+             unknownProvider(m, o);
+             o.checksProviders = false;
+         },
+         {std::nullopt, 4}},
+        {"unsettled picture in a staging run, no provider test",
+         false,
+         [](StagingMachine& m, StagingOptions& o) {
+             ASSERT_EQ(m.showPicture(StagingMachine::kPicture, StagingMachine::kOtherPicturePath), "");
+             o.checksProviders = false;
+         },
+         {std::nullopt, 4}},
+        {"display showing its own picture over the linked one, no provider test",
+         false,
+         [](StagingMachine& m, StagingOptions& o) {
+             m.store().linked(testing::store::imageSlot(std::string(StagingMachine::kOtherPicturePath)));
+             o.checksProviders = false;
+         },
+         {std::nullopt, 4}},
+        {"unsettled picture in a preview, no provider test",
+         true,
+         [](StagingMachine& m, StagingOptions& o) {
+             ASSERT_EQ(m.showPicture(StagingMachine::kPicture, StagingMachine::kOtherPicturePath), "");
+             o.checksProviders = false;
+         },
+         {std::nullopt, 1}},
     };
 
     for (const ScreenCase& c : cases) {
