@@ -374,6 +374,13 @@ TEST_F(StagerTest, CountsAndListsEveryScreenSetup) {
          },
          {std::nullopt, 1}},
     };
+    // The stager's own failures, as the user reads them.
+    const std::map<BackgroundErrorCode, std::string> messages{
+        {BackgroundErrorCode::incomplete, "Cannot read every display background; desktop unchanged."},
+        {BackgroundErrorCode::unsettled, "Wallpaper image changed before its settings settled; retry."},
+        {BackgroundErrorCode::unsupported,
+         "This wallpaper provider cannot be imported; its system selection was preserved."},
+    };
 
     for (const ScreenCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,6 +410,7 @@ TEST_F(StagerTest, CountsAndListsEveryScreenSetup) {
         if (c.expected.code) {
             ASSERT_FALSE(result);
             EXPECT_TRUE(isBackground(result.error(), *c.expected.code)) << result.error().debugDescription();
+            EXPECT_EQ(result.error().description, messages.at(*c.expected.code));
             EXPECT_FALSE(fs::exists(ownManifest()));
             continue;
         }

@@ -78,10 +78,11 @@ std::vector<Line> stagingLines(const plat::LogCapture& capture) {
 }
 
 Line fallbackLine(std::string_view description) {
-    return {Level::defaultLevel, plat::formatLogMessage(kTahoeImportFallbackLog, description)};
+    return {Level::defaultLevel,
+            "Tahoe video import failed; using the system static image: " + std::string(description)};
 }
 
-const Line kImportedLine{Level::info, std::string(kTahoeImportedWithGrantLog)};
+const Line kImportedLine{Level::info, "Imported Tahoe video using saved folder access"};
 
 // The names in a real folder, sorted.
 std::vector<std::string> namesIn(const fs::path& folder) {
@@ -209,8 +210,11 @@ std::vector<TahoeCase> tahoeCases() {
     const auto missingDarkPortrait = [](const cantovela::testing::TahoeWallpaper& t) {
         fs::remove(t.video(true, true));
     };
-    const Line notDownloaded = fallbackLine(message::kTahoeVideoNotDownloaded);
-    const Line unreadable = fallbackLine(message::kTahoeVideoUnreadable);
+    const Line notDownloaded = fallbackLine(
+        "The selected Tahoe video is not downloaded. Let System Settings finish loading it, then "
+        "enable Live Wallpaper again.");
+    const Line unreadable =
+        fallbackLine("The downloaded Tahoe video could not be read. Its system selection was preserved.");
     const std::string cocoa(plat::kCocoaErrorDomain);
     const std::string background(kBackgroundErrorDomain);
 

@@ -39,9 +39,12 @@ constexpr std::int64_t kUnsupported = 3;
 constexpr std::int64_t kNotDownloaded = 4;
 
 std::string message(std::int64_t code, bool appearance = false) {
-    if (code == kNotDownloaded) return std::string(st::message::kDynamicNotDownloaded);
-    return std::string(appearance ? st::message::kDynamicAppearanceUnsupported
-                                  : st::message::kDynamicNotRetained);
+    if (code == kNotDownloaded)
+        return "The full dynamic wallpaper is not downloaded. Let System Settings finish loading it, then "
+               "refresh Cantovela; the system selection was preserved.";
+    if (appearance) return "This dynamic wallpaper appearance is not supported.";
+    return "This dynamic wallpaper cannot yet retain its dynamic behavior in Cantovela. Choose a light/dark "
+           "wallpaper or a supported image/video; the system selection was preserved.";
 }
 
 // The staging's own error with exactly the message and nothing underneath.

@@ -1,5 +1,9 @@
 #include "host-tool/staging/staging_errors.hpp"
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "platform/core/log.hpp"
@@ -37,13 +41,49 @@ TEST(StagingErrors, OutOfSpaceFoundWithinEightLevels) {
 }
 
 TEST(StagingErrors, DomainCodesAndMessages) {
-    const auto refused = backgroundError(BackgroundErrorCode::accessRefused, message::kTahoeVideoUnreadable);
-    const auto unreadable = backgroundError(BackgroundErrorCode::unreadable, message::kTahoeVideoUnreadable);
-    EXPECT_TRUE(refused.is("Cantovela.Background", 5));
-    EXPECT_TRUE(unreadable.is("Cantovela.Background", 6));
-    EXPECT_EQ(refused.description, unreadable.description);
-    EXPECT_TRUE(isBackgroundError(backgroundError(BackgroundErrorCode::unsupported, message::kProviderUnsupported),
-                                  BackgroundErrorCode::unsupported));
+    using Code = BackgroundErrorCode;
+    struct Row {
+        Code code;
+        std::string_view message;
+        std::int64_t number;
+        std::string text;
+    };
+    const Row rows[] = {
+        {Code::incomplete, message::kIncomplete, 1,
+         "Cannot read every display background; desktop unchanged."},
+        {Code::unsettled, message::kUnsettled, 2,
+         "Wallpaper image changed before its settings settled; retry."},
+        {Code::unsupported, message::kProviderUnsupported, 3,
+         "This wallpaper provider cannot be imported; its system selection was preserved."},
+        {Code::unsupported, message::kTahoeConfigurationUnsupported, 3,
+         "This Tahoe wallpaper configuration is not supported; its system selection was preserved."},
+        {Code::unsupported, message::kDynamicNotRetained, 3,
+         "This dynamic wallpaper cannot yet retain its dynamic behavior in Cantovela. Choose a light/dark "
+         "wallpaper or a supported image/video; the system selection was preserved."},
+        {Code::unsupported, message::kDynamicAppearanceUnsupported, 3,
+         "This dynamic wallpaper appearance is not supported."},
+        {Code::notDownloaded, message::kDynamicNotDownloaded, 4,
+         "The full dynamic wallpaper is not downloaded. Let System Settings finish loading it, then refresh "
+         "Cantovela; the system selection was preserved."},
+        {Code::notDownloaded, message::kTahoeVideoNotDownloaded, 4,
+         "The selected Tahoe video is not downloaded. Let System Settings finish loading it, then "
+         "enable Live Wallpaper again."},
+        {Code::accessRefused, message::kTahoeVideoUnreadable, 5,
+         "The downloaded Tahoe video could not be read. Its system selection was preserved."},
+        {Code::unreadable, message::kTahoeVideoUnreadable, 6,
+         "The downloaded Tahoe video could not be read. Its system selection was preserved."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const plat::Error error = backgroundError(row.code, row.message);
+        EXPECT_EQ(error.domain, "Cantovela.Background");
+        EXPECT_EQ(error.code, row.number);
+        EXPECT_EQ(error.description, row.text);
+        EXPECT_EQ(error.underlying, nullptr);
+        EXPECT_TRUE(isBackgroundError(error, row.code));
+    }
+    EXPECT_FALSE(isBackgroundError(plat::Error("Other", 3), Code::unsupported));
+    EXPECT_FALSE(isBackgroundError(plat::Error("Cantovela.Background", 3), Code::notDownloaded));
     EXPECT_EQ(stagingLogger().subsystem(), "com.orelin.Cantovela");
     EXPECT_EQ(stagingLogger().category(), "wallpaper-background");
 }

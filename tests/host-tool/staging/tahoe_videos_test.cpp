@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +34,13 @@ using cantovela::testing::tahoeChoice;
 using cantovela::testing::tahoeOptionDictionary;
 using cantovela::testing::tahoeOptionValues;
 using Code = BackgroundErrorCode;
+
+// The import errors' messages; codes 5 and 6 share theirs.
+constexpr std::string_view kNotDownloadedText =
+    "The selected Tahoe video is not downloaded. Let System Settings finish loading it, then enable Live "
+    "Wallpaper again.";
+constexpr std::string_view kUnreadableText =
+    "The downloaded Tahoe video could not be read. Its system selection was preserved.";
 
 const std::string kHomeMacPath = "/Users/user";
 
@@ -222,8 +230,7 @@ TEST(TahoeImportError, ClassifiesTheFailure) {
         SCOPED_TRACE(c.name);
         const plat::Error error = tahoeImportError(c.failure, "/Users/user/v.mov");
         EXPECT_TRUE(isBackgroundError(error, c.code)) << error.debugDescription();
-        EXPECT_EQ(error.description, c.code == Code::notDownloaded ? message::kTahoeVideoNotDownloaded
-                                                                   : message::kTahoeVideoUnreadable);
+        EXPECT_EQ(error.description, c.code == Code::notDownloaded ? kNotDownloadedText : kUnreadableText);
         ASSERT_TRUE(error.underlying);
         EXPECT_EQ(*error.underlying, c.failure);
         EXPECT_EQ(error.filePath, std::optional<std::string>("/Users/user/v.mov"));
@@ -233,9 +240,6 @@ TEST(TahoeImportError, ClassifiesTheFailure) {
         outOfSpaceError(tahoeImportError(plat::fileError(ENOSPC, plat::FileOperation::read), "/v"));
     ASSERT_TRUE(full);
     EXPECT_TRUE(full->is(plat::kCocoaErrorDomain, plat::cocoa::kFileWriteOutOfSpace));
-    // Codes 5 and 6 share their message.
-    EXPECT_EQ(message::kTahoeVideoUnreadable,
-              "The downloaded Tahoe video could not be read. Its system selection was preserved.");
 }
 
 // ---- Import -----------------------------------------------------------------------
@@ -391,7 +395,7 @@ TEST_F(TahoeImportTest, ContainerIsRefusedWithoutAGrantAndReadWithIt) {
         ASSERT_FALSE(refused.ok());
         const plat::Error& error = refused.error();
         EXPECT_TRUE(isBackgroundError(error, Code::accessRefused)) << error.debugDescription();
-        EXPECT_EQ(error.description, message::kTahoeVideoUnreadable);
+        EXPECT_EQ(error.description, kUnreadableText);
         EXPECT_EQ(error.filePath, std::optional<std::string>(videoMacPath(true, true)));
         ASSERT_TRUE(error.underlying);
         EXPECT_TRUE(error.underlying->is(plat::kCocoaErrorDomain, plat::cocoa::kFileReadNoPermission));
