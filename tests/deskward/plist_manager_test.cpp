@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
-#include <thread>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -266,7 +265,9 @@ TEST_F(PlistFileTest, AFailedRestoreLeavesTheTargetAsItWas) {
 }
 
 // A process killed while it writes a large index leaves the old index or the
-// new one, never a torn file, and never a torn backup.
+// new one, never a torn file, and never a torn backup. Each kill lands while a
+// write is under way: a temporary holding at least some share of the bytes is
+// in the folder, or the index is not whole.
 TEST_F(PlistFileTest, KillDuringWritesOfALargeIndexNeverTearsIt) {
     WallpaperStore a;
     a.set("Version", pl::Value("A")).paddedTo(std::size_t{6} << 20);
@@ -278,10 +279,19 @@ TEST_F(PlistFileTest, KillDuringWritesOfALargeIndexNeverTearsIt) {
     const std::string textA(bytesA->begin(), bytesA->end()), textB(bytesB->begin(), bytesB->end());
     ASSERT_TRUE(a.writeTo(index_).ok());
 
-    std::mt19937 random(20240519);
-    std::uniform_int_distribution<int> delayMs(5, 250);
-    int sawA = 0, sawB = 0;
-    for (int round = 0; round < 12; ++round) {
+    const fs::path folder = index_.parent_path();
+    const auto strays = [&] { return strayFiles(folder, {"Index.plist", "Index.plist.backup"}); };
+    const auto writeUnderWay = [&](std::uintmax_t temporaryBytes) {
+        std::error_code ec;
+        for (const auto& name : strays())
+            if (const auto size = fs::file_size(folder / name, ec); !ec && size >= temporaryBytes)
+                return true;
+        const auto size = fs::file_size(index_, ec);
+        return ec || (size != textA.size() && size != textB.size());
+    };
+    // A writer of b and a in turn, killed once a write is under way.
+    const auto killWhileWriting = [&](const std::string& label, std::uintmax_t temporaryBytes) {
+        SCOPED_TRACE(label);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -290,21 +300,37 @@ TEST_F(PlistFileTest, KillDuringWritesOfALargeIndexNeverTearsIt) {
                 if (!manager().write(a.dictionary(), index_)) ::_exit(3);
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool caught = false;
+        while (!(caught = writeUnderWay(temporaryBytes)) && std::chrono::steady_clock::now() < deadline) {
+        }
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: status " << status;
+        ASSERT_TRUE(caught) << "no write was seen under way";
 
         const std::string now = contentOf(index_);
-        ASSERT_TRUE(now == textA || now == textB)
-            << "round " << round << ": a torn index of " << now.size() << " bytes";
-        (now == textA ? sawA : sawB)++;
+        ASSERT_TRUE(now == textA || now == textB) << "a torn index of " << now.size() << " bytes";
         if (fs::exists(backup_)) {
             ASSERT_EQ(contentOf(backup_), textA) << "the backup is the first content, whole";
         }
+        // The killed writer's temporaries go before the next watch.
+        for (const auto& name : strays())
+            fs::remove(folder / name);
+    };
+
+    // The first write copies the backup; the kill lands during that copy.
+    killWhileWriting("during the backup's copy", 0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(manager().write(a.dictionary(), index_));
+    ASSERT_EQ(contentOf(backup_), textA);
+    // With the backup made, every kill lands in a write of the index: as it
+    // starts, halfway through, and with every byte written.
+    for (const std::uintmax_t share : {0, 2, 4, 2, 4, 0}) {
+        killWhileWriting(std::to_string(share) + " quarters written", textA.size() * share / 4);
+        if (HasFatalFailure()) return;
     }
-    EXPECT_GT(sawA + sawB, 0);
 }
 
 TEST_F(PlistFileTest, ChecksumsStreamTheFile) {
