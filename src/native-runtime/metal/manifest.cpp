@@ -110,8 +110,14 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(JsonValue::Kind::array); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string&,
+    bool parse_error(std::size_t position, const std::string& token,
                      const nlohmann::detail::exception& ex) override {
+        // A number beyond the double range; the position is its first character.
+        if (ex.id == NUMBER_OVERFLOW) {
+            error = "number out of range";
+            error_offset = position >= token.size() ? position - token.size() : 0;
+            return false;
+        }
         // "[json.exception.parse_error.N] parse error at line L, column C: what"
         std::string_view what = ex.what();
         if (const auto at = what.find("parse error"); at != std::string_view::npos) {
@@ -124,6 +130,9 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     }
 
   private:
+    // The parser's exception id for a number it cannot hold in a double.
+    static constexpr int NUMBER_OVERFLOW = 406;
+
     struct Frame {
         JsonValue* node;
         std::unordered_map<std::string, std::size_t> index; // objects: key → member position

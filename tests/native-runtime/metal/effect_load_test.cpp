@@ -46,8 +46,7 @@ TEST_F(EffectLoadTest, LoadsTheSlotsPackageAndLogsOneLine) {
     testing::SteppingClock clock(12'345'678); // each read moves on by 12.35 ms
     auto effect = Effect::load(*device_, tree_.root(), EffectSlot::GlassWave, clock);
     ASSERT_TRUE(effect.ok()) << effect.error().description;
-    EXPECT_EQ(effect->manifest(), effect->manifest());
-    EXPECT_EQ(effect->manifest().name, "Test GlassWave");
+    EXPECT_EQ(effect->manifest(), testing::expected_manifest(EffectSlot::GlassWave));
     EXPECT_EQ(effect->library_path(), tree_.library_path(EffectSlot::GlassWave));
     ASSERT_NE(effect->metal_library(), nullptr);
     EXPECT_NE(effect->metal_library()->newFunction("glass_wave_wallpaper_fragment"), nullptr);
@@ -119,6 +118,19 @@ TEST_F(EffectLoadTest, UnreadableDescriptionFailsOnlyInTheSlotsOwnDirectory) {
     tree_.write_package("LightTrace", valid_manifest(EffectSlot::LightTrace));
     tree_.write_manifest("LightTrace", large);
     EXPECT_EQ(outcome(EffectSlot::LightTrace), loaded(EffectSlot::LightTrace));
+}
+
+TEST_F(EffectLoadTest, NumbersBeyondTheDoubleRangeAreReadErrorsWithTheirPosition) {
+    tree_.write_all_slots();
+    const std::string path = (tree_.package("LightTrace") / "effect.json").string();
+    for (std::string_view number : {"1e400", "-1e400", "2E+308"}) {
+        SCOPED_TRACE(number);
+        tree_.write_manifest("LightTrace", "{\n  \"id\": \"light-trace\",\n  \"parameters\": [{\"min\": " +
+                                               std::string(number) + "}]\n}\n");
+        EXPECT_EQ(outcome(EffectSlot::LightTrace),
+                  "Cannot read " + path + ": number out of range at line 3 column 26");
+        EXPECT_EQ(outcome(EffectSlot::GlassWave), loaded(EffectSlot::GlassWave));
+    }
 }
 
 TEST_F(EffectLoadTest, DocumentsThatAreNotObjectsAreSkipped) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,26 @@ inline Json valid_manifest(EffectSlot slot) {
                 {"vertex", "effect_vertex"},
                 {"fragments", fragments},
                 {"parameters", parameters}};
+}
+
+// The Manifest valid_manifest(slot) describes, built field by field from the
+// slot's table row and material schema (not through the reader).
+inline Manifest expected_manifest(EffectSlot slot) {
+    const EffectSlotInfo& info = slot_info(slot);
+    Manifest m;
+    m.format = 1;
+    m.frame_abi = 2;
+    m.id = std::string(info.effect_id);
+    m.name = "Test " + std::string(info.directory_name);
+    m.library = std::string(info.directory_name) + ".metallib";
+    m.vertex = "effect_vertex";
+    m.fragments = {fragment_name(slot, "preview"), fragment_name(slot, "edge"),
+                   fragment_name(slot, "wallpaper_preview"), fragment_name(slot, "wallpaper"), std::nullopt};
+    if (slot == EffectSlot::SilkRibbons) m.fragments.wallpaper_fast = fragment_name(slot, "wallpaper_fast");
+    for (const auto& s : info.schema().slots)
+        m.parameters.push_back(Parameter{std::string(s.name), s.min, s.max,
+                                         std::vector<float>(s.defaults.begin(), s.defaults.end())});
+    return m;
 }
 
 // A container whose entries have the names given (placeholder SPIR-V words:

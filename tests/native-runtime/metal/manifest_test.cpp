@@ -143,7 +143,6 @@ TEST(EffectNumbersTest, F32IsTheNearestToTheText) {
     EXPECT_EQ(f32_from_text("1.000000059604644775390625"), 1.0f);
     EXPECT_EQ(f32_from_text("3.4028235e38"), std::numeric_limits<float>::max());
     EXPECT_EQ(f32_from_text("1e39"), std::numeric_limits<float>::infinity());
-    EXPECT_EQ(f32_from_text("-1e400"), -std::numeric_limits<float>::infinity());
     EXPECT_EQ(f32_from_text("123456789012345678901234567890123456789012"),
               std::numeric_limits<float>::infinity());
     EXPECT_EQ(f32_from_text("1e-50"), 0.0f);
@@ -152,6 +151,33 @@ TEST(EffectNumbersTest, F32IsTheNearestToTheText) {
               std::numeric_limits<float>::denorm_min());
     for (std::string_view bad : {"", "-", "01", "1.", ".5", "1e", "0x10", "nan", "inf", "1 ", "+1"})
         EXPECT_EQ(f32_from_text(bad), std::nullopt) << bad;
+}
+
+TEST(EffectNumbersTest, F32FieldsThroughTheReader) {
+    struct Case {
+        std::string text;
+        float value;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {{"0.25", 0.25f}, {"1e39", inf},   {"-1e39", -inf},
+                          {"1e308", inf},  {"1e-50", 0.0f}, {"-1e-400", -0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = valid_manifest(EffectSlot::SilkRibbons).dump();
+        const std::string min = "\"min\":0.25";
+        text.replace(text.find(min), min.size(), "\"min\":" + c.text);
+        auto manifest = read_text(text);
+        ASSERT_TRUE(manifest.ok()) << manifest.error().description;
+        EXPECT_EQ(manifest->parameters[1].min, c.value);
+        EXPECT_EQ(std::signbit(manifest->parameters[1].min), std::signbit(c.value));
+    }
+    // Beyond the double range the reader refuses the text, pointing at the number.
+    for (std::string_view number : {"1e400", "-1e400", "1.8e308", "123456789e301"}) {
+        SCOPED_TRACE(number);
+        auto tree = parse_json("{\"min\": 0.5,\n \"max\": " + std::string(number) + "}");
+        ASSERT_FALSE(tree.ok());
+        EXPECT_EQ(tree.error().description, "number out of range at line 2 column 9");
+    }
 }
 
 TEST(EffectNumbersTest, U32FieldsTakeIntegersInRange) {
