@@ -6,14 +6,10 @@
 // stand-in.
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -23,9 +19,8 @@
 #include "platform/core/file_io.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/spawn.hpp"
+#include "support/program_streams.hpp"
 #include "support/wallpaper_store.hpp"
-
-extern char** environ;
 
 namespace cantovela::testing {
 
@@ -135,46 +130,8 @@ class DeskwardToolTest : public ::testing::Test {
     // The tool with its standard output and standard error in two files
     // beside the machine; at most 30 s.
     ToolStreams streams(const std::vector<std::string>& arguments) {
-        ToolStreams result;
-        const std::filesystem::path tool = onMachine("/usr/local/bin/deskward");
-        const std::filesystem::path out = machine_.root() / "tool.out";
-        const std::filesystem::path err = machine_.root() / "tool.err";
-        std::vector<std::string> words{tool.string()};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start the tool: " << spawned;
-            return result;
-        }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the tool did not end";
-                return result;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        auto outText = plat::readFile(out, std::size_t{1} << 24);
-        auto errText = plat::readFile(err, std::size_t{1} << 24);
-        if (outText) result.out = std::move(*outText);
-        if (errText) result.err = std::move(*errText);
-        return result;
+        ProgramStreams ran = runProgram(onMachine("/usr/local/bin/deskward"), arguments, machine_.root());
+        return ToolStreams{ran.status, std::move(ran.out), std::move(ran.err)};
     }
 
     DeskwardMachine machine_{layout()};
