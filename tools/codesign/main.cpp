@@ -6,6 +6,8 @@
 //   codesign remove <file>
 //   codesign show <file>
 //
+//   codesign --help
+//
 // Signing replaces any block the file already has. Exit status: 0 done,
 // 1 failed, 2 usage.
 
@@ -24,14 +26,15 @@ namespace id = plat::identity;
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: codesign generate-key <private-key> <public-key>\n"
+    "       codesign sign --team <team> --identifier <id> --key <private-key> [--flags <n>] <file>\n"
+    "       codesign adhoc --identifier <id> [--team <team>] <file>\n"
+    "       codesign remove <file>\n"
+    "       codesign show <file>\n";
+
 int usage() {
-    std::fputs(
-        "usage: codesign generate-key <private-key> <public-key>\n"
-        "       codesign sign --team <team> --identifier <id> --key <private-key> [--flags <n>] <file>\n"
-        "       codesign adhoc --identifier <id> [--team <team>] <file>\n"
-        "       codesign remove <file>\n"
-        "       codesign show <file>\n",
-        stderr);
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -99,6 +102,10 @@ int show(const std::string& file) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string_view command = argv[1];
+    if (command == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
 
     if (command == "generate-key") {
         if (argc != 4) return usage();

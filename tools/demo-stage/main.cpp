@@ -1,6 +1,7 @@
 // demo-stage: gives the demo's displays their own pictures.
 //
 //   demo-stage [--root DIR]
+//   demo-stage --help
 //
 // The root is DIR, else $MACHINE_ROOT. For every display of machine.json
 // that has an id and a UUID it draws a picture of the display's pixel size
@@ -35,6 +36,8 @@ namespace pm = plat::machine;
 namespace pl = plat::plist;
 
 namespace {
+
+constexpr const char* kUsage = "usage: demo-stage [--root DIR]\n";
 
 // The largest picture side drawn, in pixels.
 constexpr double kMaxSide = 16384;
@@ -121,8 +124,11 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--root" && i + 1 < argc && *argv[i + 1]) {
             ::setenv(std::string(pm::kRootVariable).c_str(), argv[++i], 1);
+        } else if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
         } else {
-            std::fprintf(stderr, "usage: demo-stage [--root DIR]\n");
+            std::fputs(kUsage, stderr);
             return 2;
         }
     }

@@ -57,6 +57,8 @@
 // extension setters by that real wait, followed by the end of the agent
 // restarts launched so far.
 //
+// "deskward --help" prints the usage.
+//
 // Exit status: 0 answered; 1 the library failed (its message on standard
 // error); 2 bad arguments.
 
@@ -99,28 +101,29 @@ namespace {
 // Longest --settle accepted, in seconds.
 constexpr double kMaxSettleSeconds = 600.0;
 
+constexpr const char* kUsage =
+    "usage: deskward displays | spaces [--all] | active-space | space-tree | space-uuid D S |\n"
+    "                modules | extensions | index-checksum | backup | backup-info | restore |\n"
+    "                idle-time [N] |\n"
+    "                screensaver set MODULE [--screen N] | screensaver everywhere MODULE |\n"
+    "                screensaver set-space MODULE UUID [--screen N] |\n"
+    "                screensaver set-space-id MODULE ID [--screen N] |\n"
+    "                screensaver set-display MODULE D | screensaver set-display-space MODULE D S |\n"
+    "                screensaver active [--screen N] | screensaver list | screensaver all-active |\n"
+    "                wallpaper set IMAGE [--screen N] | wallpaper everywhere IMAGE |\n"
+    "                wallpaper set-space IMAGE UUID [--screen N] |\n"
+    "                wallpaper set-space-id IMAGE ID [--screen N] |\n"
+    "                wallpaper set-display IMAGE D | wallpaper set-display-space IMAGE D S |\n"
+    "                wallpaper current [--screen N] |\n"
+    "                extension set BUNDLE_ID [--slot desktop|screensaver|both]\n"
+    "                          [--configuration FILE] [--options PLIST_FILE] | extension current\n"
+    "options: screen-saver setters: --skip-restart --debug --settle SECONDS;\n"
+    "         wallpaper setters: --style fill|fit|stretch|center|tile|dynamic;\n"
+    "         extension set: --skip-restart --settle SECONDS\n";
+
 int usage(std::string_view problem) {
     std::fprintf(stderr, "deskward: %.*s\n", static_cast<int>(problem.size()), problem.data());
-    std::fprintf(
-        stderr,
-        "usage: deskward displays | spaces [--all] | active-space | space-tree | space-uuid D S |\n"
-        "                modules | extensions | index-checksum | backup | backup-info | restore |\n"
-        "                idle-time [N] |\n"
-        "                screensaver set MODULE [--screen N] | screensaver everywhere MODULE |\n"
-        "                screensaver set-space MODULE UUID [--screen N] |\n"
-        "                screensaver set-space-id MODULE ID [--screen N] |\n"
-        "                screensaver set-display MODULE D | screensaver set-display-space MODULE D S |\n"
-        "                screensaver active [--screen N] | screensaver list | screensaver all-active |\n"
-        "                wallpaper set IMAGE [--screen N] | wallpaper everywhere IMAGE |\n"
-        "                wallpaper set-space IMAGE UUID [--screen N] |\n"
-        "                wallpaper set-space-id IMAGE ID [--screen N] |\n"
-        "                wallpaper set-display IMAGE D | wallpaper set-display-space IMAGE D S |\n"
-        "                wallpaper current [--screen N] |\n"
-        "                extension set BUNDLE_ID [--slot desktop|screensaver|both]\n"
-        "                          [--configuration FILE] [--options PLIST_FILE] | extension current\n"
-        "options: screen-saver setters: --skip-restart --debug --settle SECONDS;\n"
-        "         wallpaper setters: --style fill|fit|stretch|center|tile|dynamic;\n"
-        "         extension set: --skip-restart --settle SECONDS\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -544,6 +547,10 @@ int backupCommand(std::string_view command, const dw::Deskward& facade) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     Arguments arguments;
     if (auto problem = parse(argc, argv, arguments)) return usage(*problem);
     if (arguments.words.empty()) return usage("a command is needed");

@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::size_t kMaxConnections = 64;
 
+constexpr const char* kUsage = "usage: identity-peer listen|connect <path>\n"
+                               "       identity-peer --help\n";
+
 bool makeAddress(std::string_view path, sockaddr_un& address, socklen_t& size) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -70,12 +73,16 @@ void hold(int listener) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fputs("usage: identity-peer listen|connect <path>\n", stderr);
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (argc == 2 && command == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc != 3 || (command != "listen" && command != "connect")) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    const std::string_view command = argv[1];
     sockaddr_un address{};
     socklen_t size = 0;
     if (!makeAddress(argv[2], address, size)) {
@@ -98,8 +105,6 @@ int main(int argc, char** argv) {
         }
         ready();
         hold(-1);
-    } else {
-        return 2;
     }
     if (command == "listen" && argv[2][0] != '@') ::unlink(argv[2]);
     return 0;

@@ -13,7 +13,7 @@
 //
 // Exit status: 0 when at least one process was signalled; 1 when none was
 // ("No matching processes belonging to you were found" on standard error);
-// 2 for bad arguments.
+// 2 for bad arguments. "killall --help" prints the usage.
 
 #include <charconv>
 #include <csignal>
@@ -58,14 +58,21 @@ int parseSignal(std::string_view text) {
     return -1;
 }
 
+constexpr const char* kUsage = "usage: killall [-SIGNAL] NAME\n"
+                               "       killall --help\n";
+
 int usage(const char* problem) {
-    std::fprintf(stderr, "killall: %s\nusage: killall [-SIGNAL] NAME\n", problem);
+    std::fprintf(stderr, "killall: %s\n%s", problem, kUsage);
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     int sig = SIGTERM;
     int i = 1;
     if (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {

@@ -17,7 +17,8 @@
 //   launch failed: <reason>
 //   stop
 //
-// The program is reaped through its pidfd; nothing waits for any child.
+// "launchd-sim --help" prints the usage. The program is reaped through its
+// pidfd; nothing waits for any child.
 // Exit status: 0 after a stop, 2 for bad arguments, 1 when the signals
 // cannot be set up.
 
@@ -56,11 +57,12 @@ void logLine(const std::string& text) {
     }
 }
 
+constexpr const char* kUsage =
+    "usage: launchd-sim [--log FILE] [--delay-ms N] [--stop-timeout-ms N] -- PROGRAM [ARGUMENT...]\n"
+    "       launchd-sim --help\n";
+
 int usage(const char* problem) {
-    std::fprintf(stderr,
-                 "launchd-sim: %s\nusage: launchd-sim [--log FILE] [--delay-ms N] [--stop-timeout-ms N] -- "
-                 "PROGRAM [ARGUMENT...]\n",
-                 problem);
+    std::fprintf(stderr, "launchd-sim: %s\n%s", problem, kUsage);
     return 2;
 }
 
@@ -125,16 +127,19 @@ int main(int argc, char** argv) {
             ++i;
             break;
         }
+        if (arg == "--help" && i == 1) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg != "--log" && arg != "--delay-ms" && arg != "--stop-timeout-ms")
+            return usage("unknown argument");
         if (i + 1 >= argc) return usage("an option needs a value");
         if (arg == "--log") {
             logPath = argv[++i];
         } else if (arg == "--delay-ms") {
             if (!parseMs(argv[++i], kMaxDelayMs, delayMs)) return usage("--delay-ms takes 0 ... 10000");
-        } else if (arg == "--stop-timeout-ms") {
-            if (!parseMs(argv[++i], kMaxStopTimeoutMs, stopTimeoutMs))
-                return usage("--stop-timeout-ms takes 0 ... 600000");
-        } else {
-            return usage("unknown argument");
+        } else if (!parseMs(argv[++i], kMaxStopTimeoutMs, stopTimeoutMs)) {
+            return usage("--stop-timeout-ms takes 0 ... 600000");
         }
     }
     if (i >= argc) return usage("no program after --");

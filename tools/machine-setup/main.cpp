@@ -24,7 +24,8 @@
 // --wallpaper-agent installs the wallpaper agent as the system's:
 // /System/Library/CoreServices/WallpaperAgent.app with the program copied to
 // Contents/MacOS/WallpaperAgent and an Info.plist naming it, identifier
-// "com.apple.wallpaper.agent". Prints the root and one line per display.
+// "com.apple.wallpaper.agent". Prints the root and one line per display;
+// "machine-setup --help" prints the usage.
 // Exit status: 0 done, 1 a write failed, 2 bad arguments.
 
 #include <charconv>
@@ -58,14 +59,18 @@ constexpr std::string_view kAgentBundleMacPath = "/System/Library/CoreServices/W
 constexpr std::string_view kAgentIdentifier = "com.apple.wallpaper.agent";
 constexpr std::string_view kAgentExecutable = "WallpaperAgent";
 
+constexpr const char* kUsage =
+    "usage: machine-setup [--root DIR] [--displays N] [--spaces N] [--shared-spaces]\n"
+    "                     [--os-version V] [--user NAME] [--dark] [--reduce-motion]\n"
+    "                     [--low-power] [--protect PATH]... [--display WxH[@S]]...\n"
+    "                     [--app-group ID]... [--trust-key PEM [--team ID]]\n"
+    "                     [--framework LIBRARY] [--pluginkit PROGRAM]\n"
+    "                     [--killall PROGRAM] [--wallpaper-agent PROGRAM]\n"
+    "       machine-setup --help\n";
+
 int usage(const std::string& problem) {
     std::fprintf(stderr, "machine-setup: %s\n", problem.c_str());
-    std::fprintf(stderr, "usage: machine-setup [--root DIR] [--displays N] [--spaces N] [--shared-spaces]\n"
-                         "                     [--os-version V] [--user NAME] [--dark] [--reduce-motion]\n"
-                         "                     [--low-power] [--protect PATH]... [--display WxH[@S]]...\n"
-                         "                     [--app-group ID]... [--trust-key PEM [--team ID]]\n"
-                         "                     [--framework LIBRARY] [--pluginkit PROGRAM]\n"
-                         "                     [--killall PROGRAM] [--wallpaper-agent PROGRAM]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -329,6 +334,10 @@ std::string installExtras(const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     Options options;
     if (const std::string problem = parse(argc, argv, options); !problem.empty()) return usage(problem);
 

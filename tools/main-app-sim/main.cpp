@@ -34,6 +34,8 @@
 // on standard error otherwise. --every-display also drops the desktop
 // choices of the store's per-display and per-Space entries, so the plan is
 // in force on every display.
+//
+//   main-app-sim --help   prints the usage.
 
 #include <cerrno>
 #include <csignal>
@@ -63,14 +65,16 @@ namespace sim = cantovela::main_app_sim;
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: main-app-sim [--socket <path>] [--script <file> | --generate [--fps <n>] [--frames <n>]]\n"
+    "                    [--control-socket <path>] [--control-script <file>] [--no-control] "
+    "[--check-permit]\n"
+    "                    [--send-log <file>] [--exit-on-stdin-eof] [--verbose]\n"
+    "       main-app-sim --apply-plan <plan> [--every-display]\n"
+    "       main-app-sim --help\n";
+
 int usage() {
-    std::fputs(
-        "usage: main-app-sim [--socket <path>] [--script <file> | --generate [--fps <n>] [--frames <n>]]\n"
-        "                    [--control-socket <path>] [--control-script <file>] [--no-control] "
-        "[--check-permit]\n"
-        "                    [--send-log <file>] [--exit-on-stdin-eof] [--verbose]\n"
-        "       main-app-sim --apply-plan <plan> [--every-display]\n",
-        stderr);
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -137,6 +141,10 @@ int apply_plan_command(const char* plan_path, const sim::PlanOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc >= 2 && std::string_view(argv[1]) == "--apply-plan") {
         sim::PlanOptions options;
         options.every_display = argc == 4 && std::string_view(argv[3]) == "--every-display";

@@ -1,6 +1,7 @@
 // metallib-pack: writes a ".metallib" library container from compiled SPIR-V
 // entry points.
 // Usage: metallib-pack OUTPUT (vertex|fragment NAME FILE.spv)...
+//        metallib-pack --help
 // Each triple is one entry: its stage, the entry point name the pipeline
 // asks for (the SPIR-V's own entry point) and the SPIR-V file. Entries keep
 // the order given. The output is replaced atomically.
@@ -19,15 +20,23 @@ namespace {
 
 namespace gpu = plat::gpu;
 
+constexpr const char* kUsage = "usage: metallib-pack OUTPUT (vertex|fragment NAME FILE.spv)...\n"
+                               "       metallib-pack --help\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: metallib-pack OUTPUT (vertex|fragment NAME FILE.spv)...\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5 || (argc - 2) % 3 != 0) return usage();
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // No option is taken: an OUTPUT starting with "-" is one mistyped.
+    if (argc < 5 || (argc - 2) % 3 != 0 || argv[1][0] == '-') return usage();
     const std::filesystem::path output = argv[1];
     std::vector<gpu::LibraryEntry> entries;
     for (int i = 2; i + 2 < argc; i += 3) {

@@ -14,11 +14,13 @@
 //
 // The registry lives under the machine root (see registry.hpp); without
 // MACHINE_ROOT the tool refuses to run. Standard output and standard error
-// are written unbuffered. Exit status: 0 done; 1 a bundle or the registry
-// could not be used; 64 bad arguments. Every failure writes a line
-// "pluginkit: error: ..." (its callers recognise a failure by the word).
-// A bundle whose path, identifier, version or extension point holds a
-// control character (a line feed would forge listing lines) is refused.
+// are written unbuffered; "pluginkit --help" prints the usage. Exit status:
+// 0 done; 1 a bundle or the registry could not be used; 2 bad arguments.
+// Every failure writes a line "pluginkit: error: ..." (its callers recognise
+// a failure by the word). A bundle whose path, identifier, version or
+// extension point holds a control character (a line feed would forge listing
+// lines), or whose identifier or version holds "(" or ")" (they would end
+// "id(version)" early), is refused.
 //
 // Test switches, from the environment:
 //   PLUGINKIT_TEST_OUTPUT       printed instead of doing anything
@@ -103,10 +105,14 @@ void fail(int fd, std::string_view problem) {
     put(fd, "pluginkit: error: " + std::string(problem) + "\n");
 }
 
+constexpr std::string_view kUsage =
+    "usage: pluginkit -a PATH... | -r PATH... | -m [-A] [-D] [-v|-vv] [-p POINT] [-i IDENTIFIER]\n"
+    "       pluginkit --help\n";
+
 int usage(std::string_view problem) {
     fail(2, problem);
-    put(2, "usage: pluginkit -a PATH... | -r PATH... | -m [-A] [-D] [-v|-vv] [-p POINT] [-i IDENTIFIER]\n");
-    return 64;
+    put(2, kUsage);
+    return 2;
 }
 
 struct Arguments {
@@ -245,6 +251,10 @@ int main(int argc, char** argv) {
     if (const auto ms = switchNumber("PLUGINKIT_TEST_SLEEP_MS"); ms && *ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
 
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        put(1, kUsage);
+        finish(0);
+    }
     Arguments args;
     if (const auto problem = parse(argc, argv, args)) finish(usage(*problem));
     finish(run(args));

@@ -142,6 +142,10 @@ plat::Result<Plugin> describeBundle(std::string_view macPath) {
     for (const std::string* field : {&p.identifier, &p.version, &p.extensionPoint})
         if (hasControlCharacter(*field))
             return failure(std::string(macPath) + " has a control character in its Info.plist values");
+    // The listing writes "identifier(version)".
+    for (const std::string* field : {&p.identifier, &p.version})
+        if (field->find_first_of("()") != std::string::npos)
+            return failure(std::string(macPath) + " has a parenthesis in its bundle identifier or version");
     return p;
 }
 

@@ -52,7 +52,8 @@ plat::Result<void> save(const std::filesystem::path& registry, const std::vector
 // extension point (NSExtension / NSExtensionPointIdentifier, or
 // EXAppExtensionAttributes / EXExtensionPointIdentifier; required).
 // macPath must be absolute; links resolve under the machine root. A control
-// character in the path or in those values fails.
+// character in the path or in those values fails, and so does "(" or ")" in
+// the identifier or the version.
 plat::Result<Plugin> describeBundle(std::string_view macPath);
 
 // Loads, changes and saves the registry under its lock.

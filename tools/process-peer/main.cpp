@@ -21,6 +21,8 @@
 //                     killed (writing to stdout without end with "flood");
 //                     writes "grandchild PID\n" first
 //   exit CODE         exits with CODE
+//
+// "process-peer --help" prints the usage; an unknown action exits 2.
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +41,13 @@
 extern char** environ;
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: process-peer [ACTION]...\n"
+    "actions: sleep MS | pause | print N [err] | interleave N | flood | echo-args A... | env | fds |\n"
+    "         signals | ignore SIG | block SIG | raise SIG | touch PATH | write-fd FD TEXT |\n"
+    "         std-targets FD | daemon [flood] | exit CODE\n"
+    "       process-peer --help\n";
 
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -118,6 +127,10 @@ void signalLines() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        writeText(STDOUT_FILENO, kUsage);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string_view action = argv[i];
         const auto next = [&]() -> const char* {
@@ -229,7 +242,7 @@ int main(int argc, char** argv) {
         } else if (action == "exit") {
             return static_cast<int>(number(next()));
         } else {
-            std::fprintf(stderr, "process-peer: unknown action %s\n", argv[i]);
+            std::fprintf(stderr, "process-peer: unknown action %s\n%s", argv[i], kUsage);
             return 2;
         }
     }

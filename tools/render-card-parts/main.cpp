@@ -3,6 +3,7 @@
 // scripted snapshots and clocks, so the drawing can be looked at.
 //
 // Usage: render-card-parts <output folder>
+//        render-card-parts --help
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extension/background/sampling_records.hpp"
@@ -465,8 +467,9 @@ bool cardRightToLeft(const std::filesystem::path& out) {
 }
 
 // 6: the locked screen on the primary display with the locked lyric style,
-// vinyl and (for comparison) the plain cover style. With text and progress
-// the vinyl layout finds no room on this display and the card stays empty.
+// vinyl and (for comparison) the plain cover style. Both cards are placed
+// with text and progress; the vinyl card's panel is at most 510 units wide
+// from the disc's cut line, and the lyric lines sit centred below the card.
 bool cardLocked(const std::filesystem::path& out, bool vinyl, const char* name) {
     CardScene scene(duskPicture(), WallpaperPresentationMode::locked);
     Song song;
@@ -512,8 +515,15 @@ bool cardLight(const std::filesystem::path& out) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    constexpr const char* kUsage = "usage: render-card-parts <output folder>\n"
+                                   "       render-card-parts --help\n";
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // No option is taken: a folder starting with "-" is one mistyped.
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::filesystem::path out = argv[1];

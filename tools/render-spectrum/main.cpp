@@ -8,6 +8,7 @@
 //
 // Usage: render-spectrum <output folder> [--width points] [--height points]
 //                        [--scale s] [--time seconds] [--bundle path]
+//        render-spectrum --help
 // The frames are the simulated main application's spectrum at that time.
 
 #include <algorithm>
@@ -60,15 +61,19 @@ struct Options {
     std::filesystem::path bundle = CANTOVELA_EXTENSION_BUNDLE;
 };
 
+constexpr const char* kUsage =
+    "usage: render-spectrum <output folder> [--width points] [--height points] [--scale s]"
+    " [--time seconds] [--bundle path]\n"
+    "       render-spectrum --help\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: render-spectrum <output folder> [--width points] [--height points] [--scale s]"
-                 " [--time seconds] [--bundle path]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
 bool parse(int argc, char** argv, Options& o) {
-    if (argc < 2) return false;
+    // The folder comes first: one starting with "-" is an option in its place.
+    if (argc < 2 || argv[1][0] == '-') return false;
     o.output = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string_view key = argv[i];
@@ -122,6 +127,10 @@ bool write(const plat::Image& image, const std::filesystem::path& path) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     Options options;
     if (!parse(argc, argv, options)) return usage();
     std::error_code ec;

@@ -8,7 +8,7 @@
 // Sleeps until SIGTERM or SIGINT, then exits 0. --print-pid writes
 // "<pid>\n" to standard output once running. Unless --outlive-parent, it also
 // ends when the process that started it ends, so a failed test leaves no
-// sleeping copies behind.
+// sleeping copies behind. "renderer-stub --help" prints the usage.
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +17,13 @@
 
 #include <sys/prctl.h>
 #include <unistd.h>
+
+namespace {
+
+constexpr const char* kUsage = "usage: renderer-stub [--print-pid] [--outlive-parent]\n"
+                               "       renderer-stub --help\n";
+
+} // namespace
 
 int main(int argc, char** argv) {
     bool printPid = false;
@@ -27,8 +34,11 @@ int main(int argc, char** argv) {
             printPid = true;
         } else if (arg == "--outlive-parent") {
             outliveParent = true;
+        } else if (arg == "--help" && argc == 2) {
+            std::fputs(kUsage, stdout);
+            return 0;
         } else {
-            std::fputs("usage: renderer-stub [--print-pid] [--outlive-parent]\n", stderr);
+            std::fputs(kUsage, stderr);
             return 2;
         }
     }

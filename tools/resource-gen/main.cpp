@@ -1,6 +1,7 @@
 // resource-gen: draws the images the bundle ships.
 //
 //   resource-gen <output-folder>
+//   resource-gen --help
 //
 // writes "VinylRecord.png" (1024 x 1024, a black record with grooves, a soft
 // sheen and a centre hole, transparent outside the disc) and
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -250,8 +252,15 @@ template <class Draw> bool writeImage(const std::filesystem::path& path, int siz
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: resource-gen <output-folder>\n");
+    constexpr const char* kUsage = "usage: resource-gen <output-folder>\n"
+                                   "       resource-gen --help\n";
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // No option is taken: a folder starting with "-" is one mistyped.
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::filesystem::path out = argv[1];

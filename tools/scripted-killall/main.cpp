@@ -16,6 +16,10 @@
 // to "$MACHINE_ROOT/killall.log", so a test that sees the line knows the
 // action is done.
 //
+// "scripted-killall --help" prints the usage; an argument starting with
+// "--" (killall's signals take one "-") is refused with exit status 2,
+// before anything is done or logged.
+//
 // Exit status: 0; 1 when the script cannot be applied (message on standard
 // error; the log line is still written).
 
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files/files.hpp"
@@ -35,6 +40,9 @@ namespace fs = std::filesystem;
 namespace pl = plat::plist;
 
 namespace {
+
+constexpr const char* kUsage = "usage: scripted-killall [-SIGNAL] NAME\n"
+                               "       scripted-killall --help\n";
 
 constexpr const char* kIndexMacPath = "~/Library/Application Support/com.apple.wallpaper/Store/Index.plist";
 
@@ -97,6 +105,16 @@ bool applyAction(const std::string& action, const fs::path& index) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with("--")) {
+            std::fprintf(stderr, "scripted-killall: unknown option %s\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
     const char* root = std::getenv("MACHINE_ROOT");
     if (!root || !*root) {
         std::fprintf(stderr, "scripted-killall: MACHINE_ROOT is not set\n");

@@ -27,6 +27,8 @@
 // one, waits that long. Ending it (SIGTERM) ends the extension with it. A
 // service run that fails exits no sooner than one second after its start,
 // so a supervisor relaunching a failing agent does so once a second.
+//
+//   wallpaper-agent --help   prints the usage.
 
 #include <chrono>
 #include <cstdio>
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     ::prctl(PR_SET_NAME, "WallpaperAgent", 0, 0, 0);
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    if (arguments.size() == 1 && arguments[0] == "--help") {
+        std::fputs(agent::usage_text(), stdout);
+        return 0;
+    }
     auto options = agent::parse_arguments(arguments);
     if (!options) {
         std::fprintf(stderr, "wallpaper-agent: %s\n%s", options.error().description.c_str(),

@@ -12,6 +12,7 @@
 //   xpc-peer launch PEER MARKER PIDS  launches "PEER wait-for-term MARKER" as an
 //                                     extension, writes its pid to PIDS, waits
 //                                     to be killed
+//   xpc-peer --help                   prints the usage
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -149,6 +150,13 @@ int main(int argc, char** argv) {
     if (mode == "fds" && argc == 2) return listDescriptors();
     if (mode == "wait-for-term" && argc == 3) return waitForTerm(argv[2]);
     if (mode == "launch" && argc == 5) return launch(argv[2], argv[3], argv[4]);
-    std::fprintf(stderr, "usage: xpc-peer serve | fds | wait-for-term MARKER | launch PEER MARKER PIDS\n");
+    constexpr const char* kUsage =
+        "usage: xpc-peer serve | fds | wait-for-term MARKER | launch PEER MARKER PIDS\n"
+        "       xpc-peer --help\n";
+    if (mode == "--help" && argc == 2) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    std::fputs(kUsage, stderr);
     return 2;
 }

@@ -59,7 +59,8 @@ const char* usage_text() {
     return "usage: wallpaper-agent --extension <appex> --out <dir> [--seconds S] [--fps F] [--mode M]\n"
            "                       [--suspended] [--settings <json>] [--snapshot <png>] [--log <file>]\n"
            "                       [--script <file>]\n"
-           "       wallpaper-agent [--service] [--out <dir>] [other options but --extension]\n";
+           "       wallpaper-agent [--service] [--out <dir>] [other options but --extension]\n"
+           "       wallpaper-agent --help\n";
 }
 
 plat::Result<Options> parse_arguments(std::span<const std::string_view> arguments) {
