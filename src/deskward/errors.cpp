@@ -204,13 +204,9 @@ std::optional<PluginkitError> PluginkitError::from(const plat::Error& error) {
 }
 
 std::string localizedDescription(const plat::Error& error) {
-    if (error.domain == kDeskwardErrorDomain || error.domain == kPluginkitErrorDomain)
-        return error.description;
-    const plat::Error& root = error.root();
-    if (&root == &error || root.description.empty() || root.description == error.description)
-        return error.description;
-    if (error.description.empty()) return root.description;
-    return error.description + ": " + root.description;
+    for (const plat::Error* e = &error; e; e = e->underlying.get())
+        if (!e->description.empty()) return e->description;
+    return {};
 }
 
 std::string describeError(const plat::Error& error) {

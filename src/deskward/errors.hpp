@@ -134,10 +134,9 @@ class PluginkitError {
     std::string text_;
 };
 
-// The localized description of any error the library passes on: the
-// message of the library's own cases; for a platform error its description
-// followed by the system's text of the innermost error beneath it, when
-// that differs ("/p/Index.plist: Permission denied").
+// The localized description of any error the library passes on: its
+// description (the message of the library's own cases; a platform error's
+// one sentence), else the first description beneath it.
 std::string localizedDescription(const plat::Error& error);
 
 // The plain textual description of any error: describe() for the library's

@@ -79,12 +79,16 @@ TEST(DeskwardErrorTest, MessagesDescriptionsAndRoundTripOfEveryCase) {
 TEST(DeskwardErrorTest, UnknownErrorShowsThePlatformErrorsText) {
     const plat::Error file = plat::fileError(EACCES, plat::FileOperation::write, "/p/Index.plist");
     const auto error = DeskwardError::unknownError(file);
-    EXPECT_EQ(error.message(), "Unknown error: /p/Index.plist: Permission denied");
+    const std::string sentence = "The file “Index.plist” couldn’t be saved because you "
+                                 "don’t have permission.";
+    EXPECT_EQ(error.message(), "Unknown error: " + sentence);
     ASSERT_NE(error.wrapped(), nullptr);
     EXPECT_EQ(*error.wrapped(), file);
-    EXPECT_EQ(dw::describeError(file), "Error Domain=NSCocoaErrorDomain Code=513 \"/p/Index.plist\" {Error "
-                                       "Domain=NSPOSIXErrorDomain Code=13 "
-                                       "\"Permission denied\"}");
+    EXPECT_EQ(dw::describeError(file),
+              "Error Domain=NSCocoaErrorDomain Code=513 \"" + sentence +
+                  "\" {Error Domain=NSPOSIXErrorDomain Code=13 \"Permission denied\"}");
+    // An error without a description of its own speaks through the one beneath.
+    EXPECT_EQ(dw::localizedDescription(plat::Error("D", 1).withUnderlying(file)), sentence);
 }
 
 TEST(DeskwardErrorTest, OtherErrorsAreNotTakenForTheLibrarysOwn) {

@@ -219,8 +219,9 @@ TEST_F(PlistFileTest, RefusedWritesLeaveTheOldFileWhole) {
     }
     files::ScopedRefusal refusal(
         files::RefusalRule{files::Call::create, EACCES, 0, std::nullopt, std::nullopt, index_});
-    EXPECT_NE(manager().write(dictionaryNamed("new"), index_).error().description.find("Permission denied"),
-              std::string::npos);
+    EXPECT_EQ(manager().write(dictionaryNamed("new"), index_).error().description,
+              "Failed to write plist: " + index_.string() + ": The file “" + index_.filename().string() +
+                  "” couldn’t be saved because you don’t have permission.");
 }
 
 TEST_F(PlistFileTest, AFailedBackupIsIgnoredAndNeverLeftHalfCopied) {

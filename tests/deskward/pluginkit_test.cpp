@@ -233,8 +233,10 @@ TEST_F(PluginkitToolTest, AMissingToolIsTheLaunchError) {
     std::filesystem::remove(cantovela::testing::onMachine("/usr/bin/pluginkit"));
     const auto run = pluginkit_.discoverScreensaverExtensions();
     ASSERT_FALSE(run);
-    EXPECT_TRUE(run.error().is(plat::process::kErrorDomain,
-                               static_cast<std::int64_t>(plat::process::ErrorCode::launchFailed)));
+    EXPECT_TRUE(run.error().is(plat::kCocoaErrorDomain, plat::cocoa::kFileReadNoSuchFile))
+        << run.error().debugDescription();
+    EXPECT_EQ(dw::localizedDescription(run.error()),
+              "The file “pluginkit” couldn’t be opened because there is no such file.");
 }
 
 TEST_F(PluginkitToolTest, CallsFromSeveralThreadsRunSeveralTools) {

@@ -44,7 +44,7 @@ plat::Result<void> writeActivationPlan(std::string_view path, std::string_view p
     auto bytes = plat::plist::write(plat::plist::Value(std::move(*plan)), plat::plist::Format::binary);
     if (!bytes) return bytes.error();
     const auto file = staging::commandLineFileURL(path).fileSystemPath();
-    if (!file) return plat::fileError(ENOENT, plat::FileOperation::write, "The plan path names no file.");
+    if (!file) return plat::fileError(ENOENT, plat::FileOperation::write);
     return plat::files::writeFileAtomically(*file, *bytes);
 }
 

@@ -1,7 +1,9 @@
 #include "platform/core/error.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace plat {
 
@@ -30,7 +32,8 @@ Error Error::posix(int err, std::string desc) {
 
 const Error& Error::root() const {
     const Error* e = this;
-    while (e->underlying) e = e->underlying.get();
+    while (e->underlying)
+        e = e->underlying.get();
     return *e;
 }
 
@@ -53,21 +56,100 @@ bool operator==(const Error& a, const Error& b) {
     return *a.underlying == *b.underlying;
 }
 
-Error fileError(int err, FileOperation operation, std::string description) {
+namespace {
+
+// The part of path below root, when path lies under root by components.
+std::optional<std::string> below(const std::filesystem::path& root, const std::filesystem::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end() && !r->empty(); ++r, ++p)
+        if (p == path.end() || *p != *r) return std::nullopt;
+    std::string rest;
+    for (; p != path.end(); ++p) {
+        if (p->empty()) continue;
+        rest += '/';
+        rest += p->string();
+    }
+    return rest.empty() ? std::string("/") : rest;
+}
+
+std::string systemText(int err) {
+    char buf[256];
+    return ::strerror_r(err, buf, sizeof buf);
+}
+
+} // namespace
+
+std::string macPathOfRealPath(std::string_view text) {
+    const char* variable = std::getenv("MACHINE_ROOT");
+    if (!variable || !*variable || text.empty() || text.front() != '/') return std::string(text);
+    const std::filesystem::path path = std::filesystem::path(text).lexically_normal();
+    const std::filesystem::path root = std::filesystem::path(variable).lexically_normal();
+    if (auto under = below(root, path)) return *under;
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(root, ec);
+    if (!ec && resolved != root)
+        if (auto under = below(resolved, path)) return *under;
+    return std::string(text);
+}
+
+std::string fileErrorDescription(int err, FileOperation operation, std::string_view name,
+                                 std::string_view reason) {
+    const std::string file = name.empty() ? std::string("The file") : "The file “" + std::string(name) + "”";
+    const bool read = operation == FileOperation::read;
+    switch (err) {
+    case ENOENT:
+        return read ? file + " couldn’t be opened because there is no such file." : file + " doesn’t exist.";
+    case EACCES:
+    case EPERM:
+        return read ? file + " couldn’t be opened because you don’t have permission to view it."
+                    : file + " couldn’t be saved because you don’t have permission.";
+    case ENOSPC:
+        return file + " couldn’t be saved because there isn’t enough space.";
+    case EEXIST:
+        return file + " couldn’t be saved because a file with the same name already exists.";
+    default:
+        return file + (read ? " couldn’t be opened: " : " couldn’t be saved: ") +
+               (reason.empty() ? systemText(err) : std::string(reason)) + ".";
+    }
+}
+
+Error fileError(int err, FileOperation operation, std::string_view path, std::string_view reason) {
     std::int64_t code = -1;
     const bool read = operation == FileOperation::read;
     switch (err) {
-    case ENOENT: code = read ? cocoa::kFileReadNoSuchFile : cocoa::kFileNoSuchFile; break;
+    case ENOENT:
+        code = read ? cocoa::kFileReadNoSuchFile : cocoa::kFileNoSuchFile;
+        break;
     case EACCES:
-    case EPERM: code = read ? cocoa::kFileReadNoPermission : cocoa::kFileWriteNoPermission; break;
-    case ENOSPC: code = cocoa::kFileWriteOutOfSpace; break;
-    case EEXIST: code = cocoa::kFileWriteFileExists; break;
-    default: return Error::posix(err, std::move(description));
+    case EPERM:
+        code = read ? cocoa::kFileReadNoPermission : cocoa::kFileWriteNoPermission;
+        break;
+    case ENOSPC:
+        code = cocoa::kFileWriteOutOfSpace;
+        break;
+    case EEXIST:
+        code = cocoa::kFileWriteFileExists;
+        break;
+    default:
+        break;
     }
-    Error posixError = Error::posix(err);
-    if (description.empty()) description = posixError.description;
-    return Error(std::string(kCocoaErrorDomain), code, std::move(description))
-        .withUnderlying(std::move(posixError));
+    std::optional<std::string> macPath;
+    std::string name;
+    if (!path.empty()) {
+        macPath = macPathOfRealPath(path);
+        std::string_view trimmed = *macPath;
+        while (trimmed.size() > 1 && trimmed.back() == '/')
+            trimmed.remove_suffix(1);
+        const std::size_t slash = trimmed.rfind('/');
+        name = std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    }
+    const std::string description = fileErrorDescription(err, operation, name, reason);
+    Error error =
+        code < 0 ? Error::posix(err, description)
+                 : Error(std::string(kCocoaErrorDomain), code, description).withUnderlying(Error::posix(err));
+    error.filePath = std::move(macPath);
+    return error;
 }
 
 } // namespace plat

@@ -65,6 +65,29 @@ enum class FileOperation { read, write, other };
 //   EEXIST        -> 516
 // Mapped errors carry the POSIX error underneath. Any other errno stays a
 // POSIX error.
-Error fileError(int err, FileOperation operation, std::string description = {});
+//
+// path names the file (a real path or a macOS path; empty when there is
+// none). A real path under the machine root counts as the macOS path it
+// stands for. The error's file path is that macOS path, and its
+// description is one sentence in Foundation's words naming the file by its
+// name and giving the reason once:
+//   "The file “Info.plist” couldn’t be opened because there is no such file."
+// An errno outside the mapping gives its reason after the sentence's head,
+// the system's text unless reason is given:
+//   "The file “a” couldn’t be opened: Not a directory."
+Error fileError(int err, FileOperation operation, std::string_view path = {}, std::string_view reason = {});
+
+// The reason fileError gives for an item that is not a regular file.
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
+
+// The description fileError gives for the errno, operation and file name
+// (empty: no name).
+std::string fileErrorDescription(int err, FileOperation operation, std::string_view name,
+                                 std::string_view reason = {});
+
+// The macOS path a real path stands for when it lies under the machine root
+// (MACHINE_ROOT, or the place its links lead to); the path as given
+// otherwise.
+std::string macPathOfRealPath(std::string_view path);
 
 } // namespace plat

@@ -39,7 +39,8 @@ template <class Buffer> int readInto(int fd, std::size_t maxBytes, std::size_t s
 }
 
 Error tooLarge(const std::filesystem::path& path, std::size_t maxBytes) {
-    return Error::posix(EFBIG, path.string() + " is larger than " + std::to_string(maxBytes) + " bytes");
+    return fileError(EFBIG, FileOperation::read, path.string(),
+                     "Larger than " + std::to_string(maxBytes) + " bytes");
 }
 
 template <class Buffer>
@@ -48,7 +49,7 @@ Result<Buffer> readRegularFile(const std::filesystem::path& path, std::size_t ma
     if (!fd) return fileError(errno, FileOperation::read, path.string());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fileError(errno, FileOperation::read, path.string());
-    if (!S_ISREG(st.st_mode)) return Error::posix(EINVAL, path.string() + " is not a regular file");
+    if (!S_ISREG(st.st_mode)) return fileError(EINVAL, FileOperation::read, path.string(), kNotRegularFile);
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge(path, maxBytes);
     Buffer data;
     if (const int err = readInto(fd.get(), maxBytes, static_cast<std::size_t>(st.st_size), data)) {

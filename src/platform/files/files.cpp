@@ -40,8 +40,8 @@ constexpr std::size_t kCopyChunk = std::size_t{1} << 30;  // per copy_file_range
 constexpr std::size_t kBufferSize = std::size_t{1} << 20; // read and write fallback, digests
 constexpr int kTemporaryAttempts = 4;
 
-Error readError(int err, const fs::path& path) {
-    return fileError(err, FileOperation::read, path.string());
+Error readError(int err, const fs::path& path, std::string_view reason = {}) {
+    return fileError(err, FileOperation::read, path.string(), reason);
 }
 Error writeError(int err, const fs::path& path) {
     return fileError(err, FileOperation::write, path.string());
@@ -359,14 +359,14 @@ Result<void> copyItem(const fs::path& from, const fs::path& to, CopyOptions opti
             return writeError(errno, to);
         return success();
     }
-    if (S_ISDIR(st.st_mode)) return Error::posix(EISDIR, "Folders are not copied: " + from.string());
-    if (!S_ISREG(st.st_mode)) return Error::posix(EINVAL, from.string() + " is not a regular file");
+    if (S_ISDIR(st.st_mode)) return readError(EISDIR, from, "Folders are not copied");
+    if (!S_ISREG(st.st_mode)) return readError(EINVAL, from, kNotRegularFile);
 
     UniqueFd source(sys::openAt(Call::open, AT_FDCWD, from.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, pathOf(from)));
     if (!source) return readError(errno, from);
     if (sys::fstat(source.get(), &st, pathOf(from)) != 0) return readError(errno, from);
-    if (!S_ISREG(st.st_mode)) return Error::posix(EINVAL, from.string() + " is not a regular file");
+    if (!S_ISREG(st.st_mode)) return readError(EINVAL, from, kNotRegularFile);
 
     auto file = AtomicFile::create(to, {options.mode.value_or(st.st_mode & 0777), false});
     if (!file) return file.error();
@@ -472,7 +472,7 @@ Result<Sha256Digest> sha256OfFile(const fs::path& path) {
     if (!fd) return readError(errno, path);
     struct stat st {};
     if (sys::fstat(fd.get(), &st, pathOf(path)) != 0) return readError(errno, path);
-    if (!S_ISREG(st.st_mode)) return Error::posix(EINVAL, path.string() + " is not a regular file");
+    if (!S_ISREG(st.st_mode)) return readError(EINVAL, path, kNotRegularFile);
     Sha256Hasher hasher;
     std::vector<std::uint8_t> buffer(kBufferSize);
     for (;;) {

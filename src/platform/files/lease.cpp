@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The reason of a lease on a file whose name came to name another file.
+constexpr std::string_view kReplaced = "Replaced while opened";
+
 std::mutex hookMutex;
 std::function<void(const fs::path&)> leaseHook;
 
@@ -41,7 +44,8 @@ FileIdentity identityOf(const Attributes& attributes) {
 
 Result<FileLease> FileLease::acquire(const fs::path& path) {
     // A NUL would end the path the system sees early: another file.
-    if (path.native().find('\0') != std::string::npos) return Error::posix(EINVAL, path.string());
+    if (path.native().find('\0') != std::string::npos)
+        return fileError(EINVAL, FileOperation::read, path.string());
     const auto pathFn = [&path] { return path; };
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     UniqueFd fd(sys::openAt(Call::open, AT_FDCWD, path.c_str(), flags, 0, pathFn));
@@ -50,13 +54,14 @@ Result<FileLease> FileLease::acquire(const fs::path& path) {
     struct stat opened {};
     if (sys::fstat(fd.get(), &opened, pathFn) != 0)
         return fileError(errno, FileOperation::read, path.string());
-    if (!S_ISREG(opened.st_mode)) return Error::posix(EINVAL, path.string());
+    if (!S_ISREG(opened.st_mode))
+        return fileError(EINVAL, FileOperation::read, path.string(), kNotRegularFile);
 
     int locked;
     do
         locked = ::flock(fd.get(), LOCK_SH | LOCK_NB);
     while (locked != 0 && errno == EINTR);
-    if (locked != 0) return Error::posix(errno, path.string());
+    if (locked != 0) return fileError(errno, FileOperation::read, path.string());
 
     runHook(path);
 
@@ -64,7 +69,7 @@ Result<FileLease> FileLease::acquire(const fs::path& path) {
     if (sys::statAt(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW, pathFn) != 0)
         return fileError(errno, FileOperation::read, path.string());
     if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
-        return Error::posix(ESTALE, path.string());
+        return fileError(ESTALE, FileOperation::read, path.string(), kReplaced);
 
     return FileLease(std::move(fd), path, identityOfStat(opened));
 }
@@ -78,7 +83,7 @@ Result<FileIdentity> FileLease::currentIdentity() const {
 
 Result<std::size_t> FileLease::readAt(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        return Error::posix(EINVAL, path_.string());
+        return fileError(EINVAL, FileOperation::read, path_.string());
     for (;;) {
         const ssize_t n = sys::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset),
                                      [this] { return path_; });
@@ -90,7 +95,7 @@ Result<std::size_t> FileLease::readAt(std::uint64_t offset, std::span<std::uint8
 Result<FileLease::Contents> FileLease::readContents(std::size_t maxBytes) const {
     auto before = currentIdentity();
     if (!before) return before.error();
-    if (before->size > maxBytes) return Error::posix(EFBIG, path_.string());
+    if (before->size > maxBytes) return fileError(EFBIG, FileOperation::read, path_.string());
 
     Contents contents;
     contents.bytes.resize(static_cast<std::size_t>(before->size));
@@ -109,7 +114,7 @@ Result<FileLease::Contents> FileLease::readContents(std::size_t maxBytes) const 
     auto after = currentIdentity();
     if (!after) return after.error();
     if (filled != before->size || *extra != 0 || !(*after == *before))
-        return Error::posix(ESTALE, path_.string());
+        return fileError(ESTALE, FileOperation::read, path_.string(), kReplaced);
     contents.identity = *after;
     return contents;
 }

@@ -86,7 +86,8 @@ Result<std::vector<DirectoryEntry>> sortedEntries(int folderFd, const std::files
     auto entries = reader->read(max == SIZE_MAX ? max : max + 1);
     if (!entries) return entries.error();
     if (entries->size() > max)
-        return Error::posix(EFBIG, path.string() + " holds more than " + std::to_string(max) + " entries");
+        return fileError(EFBIG, FileOperation::read, path.string(),
+                         "More than " + std::to_string(max) + " entries");
     std::sort(entries->begin(), entries->end(),
               [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
     return entries;
@@ -170,9 +171,8 @@ void DirectoryEnumerator::enterPending() {
     Descend d = std::move(*descend_);
     descend_.reset();
     if (d.level > options_.maxDepth) {
-        reportError(d.path, fileError(ENAMETOOLONG, FileOperation::read,
-                                      d.path.string() + " is deeper than " +
-                                          std::to_string(options_.maxDepth) + " levels"));
+        reportError(d.path, fileError(ENAMETOOLONG, FileOperation::read, d.path.string(),
+                                      "Deeper than " + std::to_string(options_.maxDepth) + " levels"));
         return;
     }
     auto fd = openFolder(frames_.back().fd.get(), d.name, d.path, false);

@@ -119,9 +119,9 @@ std::optional<ProtectedPlace> protectedPlaceOf(const fs::path& path) {
 }
 
 Result<void> startAccessing(const fs::path& folder) {
-    if (badPath(folder)) return Error::posix(EINVAL, folder.string());
+    if (badPath(folder)) return fileError(EINVAL, FileOperation::read, folder.string());
     ProtectedPlace place = tablePlace(folder);
-    if (place.folder.empty()) return Error::posix(EINVAL, folder.string());
+    if (place.folder.empty()) return fileError(EINVAL, FileOperation::read, folder.string());
     AccessTable& t = table();
     std::lock_guard lock(t.mutex);
     for (auto& e : t.entries) {
@@ -188,7 +188,7 @@ void ScopedAccess::stop() {
 }
 
 Result<UniqueFd> openForReading(const fs::path& path, int extraFlags) {
-    if (badPath(path)) return Error::posix(EINVAL, path.string());
+    if (badPath(path)) return fileError(EINVAL, FileOperation::read, path.string());
     const int flags = O_RDONLY | O_CLOEXEC | (extraFlags & ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC));
     UniqueFd fd(sys::openAt(Call::open, AT_FDCWD, path.c_str(), flags, 0, [&] { return path; }));
     if (!fd) return fileError(errno, FileOperation::read, path.string());

@@ -158,7 +158,7 @@ SnapshotResult load(const std::filesystem::path& file, std::optional<Identity>& 
                                 fileError(errno, FileOperation::read, file.string()));
     if (!S_ISREG(st.st_mode))
         return descriptionError("machine.json cannot be read",
-                                Error::posix(EINVAL, file.string() + " is not a regular file"));
+                                fileError(EINVAL, FileOperation::read, file.string(), kNotRegularFile));
     if (static_cast<std::uint64_t>(st.st_size) > kMaxDescriptionBytes)
         return descriptionError("machine.json cannot be read",
                                 Error::posix(EFBIG, "machine.json is too large"));

@@ -32,7 +32,6 @@ namespace plat::process {
 
 inline constexpr std::string_view kErrorDomain = "plat.process";
 enum class ErrorCode : std::int64_t {
-    launchFailed = 1,   // the child could not be started; the cause is underneath
     timedOut = 2,       // the deadline passed; the child was killed and reaped
     invalidCommand = 3, // a NUL byte in a path, argument or environment entry, or an entry without '='
 };

@@ -197,11 +197,6 @@ void awaitProgramImage(pid_t pid, int pidfd) {
     }
 }
 
-Error launchError(const std::string& path, Error cause) {
-    return processError(ErrorCode::launchFailed, "Cannot launch " + path + ": " + cause.description)
-        .withUnderlying(std::move(cause));
-}
-
 } // namespace
 
 // Starts children; the one place that builds Child objects.
@@ -216,7 +211,7 @@ class Spawner {
         auto valid = validate(command, options.descriptors.size());
         if (!valid) return valid.error();
         auto path = machine::resolve(command.executable);
-        if (!path) return launchError(command.executable, path.error());
+        if (!path) return path.error();
         const std::string program = path->string();
 
         // Every descriptor the child receives is first copied to a number at
@@ -290,7 +285,9 @@ class Spawner {
 
         pid_t pid = 0;
         rc = ::posix_spawn(&pid, program.c_str(), actions, &settings.attributes, argv.data(), env);
-        if (rc != 0) return launchError(command.executable, fileError(rc, FileOperation::read));
+        // As Foundation reports a program it cannot run: the file error of
+        // the system's reason, on the program's macOS path.
+        if (rc != 0) return fileError(rc, FileOperation::read, command.executable);
 
         // The child is not reaped yet, so its pid cannot have been reused.
         UniqueFd pidfd(detail::pidfdOpen(pid));

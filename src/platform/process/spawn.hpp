@@ -17,8 +17,11 @@
 // another machine (see process.hpp).
 //
 // A launch failure (no such file, not executable, bad format, too many
-// processes) is ErrorCode::launchFailed with the system's error underneath;
-// it is never confused with a program that ran and exited non-zero.
+// processes) is the file error of the system's reason for the program's
+// macOS path (fileError, read: NSCocoaErrorDomain 260 or 257 with the POSIX
+// error underneath, or the POSIX error itself); a program path that is no
+// macOS path fails with the machine's error. Either is an error of the
+// call, never confused with a program that ran and exited non-zero.
 //
 // Children are reaped through their pidfds. Nothing else in the process may
 // wait for "any child" (waitpid(-1), wait()), and SIGCHLD must not be

@@ -250,18 +250,33 @@ TEST_F(ReconnectTest, LowPowerPausesOnlyWithThePauseWordAndAfterTheChangeChecks)
 
 // ---- The restart and the wait ---------------------------------------------------
 
+// A killall that cannot be launched is reported as Foundation reports it:
+// the file error of the reason, the POSIX error beneath.
 TEST(HostFlow, AKillallThatCannotBeLaunchedFailsTheRestart) {
-    FlowMachine machine;
-    ASSERT_TRUE(extensionStore().install());
-    program::writeText(machine.killallPlace(), "not a program"); // not executable
-    const Ran ran = machine.runInstalled({"--reload"});
-    EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.out, "");
-    EXPECT_TRUE(ran.err.starts_with("CANTOVELA_DIAGNOSTIC_V1 {\"code\":")) << ran.err;
-    EXPECT_NE(ran.err.find("\"phase\":\"renderer_ready\"}\nCannot restart WallpaperAgent: "),
-              std::string::npos)
-        << ran.err;
-    EXPECT_TRUE(machine.registered());
+    struct Case {
+        const char* name;
+        bool present;
+        long long code;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"missing", false, 260, "The file “killall” couldn’t be opened because there is no such file."},
+        {"not executable", true, 257,
+         "The file “killall” couldn’t be opened because you don’t have permission to view it."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowMachine machine;
+        ASSERT_TRUE(extensionStore().install());
+        fs::remove(machine.killallPlace());
+        if (c.present) program::writeText(machine.killallPlace(), "not a program");
+        const Ran ran = machine.runInstalled({"--reload"});
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, diagnostic(c.code, "NSCocoaErrorDomain", "renderer_ready") +
+                               "Cannot restart WallpaperAgent: " + c.description + "\n");
+        EXPECT_TRUE(machine.registered());
+    }
 }
 
 TEST(HostFlow, RefreshWithoutAnyRendererTimesOut) {

@@ -1,6 +1,7 @@
 // "--register" through the machine's registry tool, and the own bundle
 // found from the running executable however the program is started.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,43 @@ TEST_F(RegisterProgram, AFailingRegistryIsQuotedWhole) {
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, diagnostic(3) + std::string(kCannotRegister) +
                            "Wallpaper registration failed: pluginkit: registry error\nsecond line\n\n");
+}
+
+// File and launch failures name the file once, by its name, with the
+// reason once, and the diagnostic line carries Foundation's file error.
+TEST_F(RegisterProgram, FileAndLaunchFailuresAreFoundationsFileErrors) {
+    const fs::path pluginkit = machine_.root() / "usr/bin/pluginkit";
+    const fs::path info = machine_.installedExtension() / "Contents/Info.plist";
+    const std::string infoText = readText(info);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        long long code;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"no registry tool", [&] { fs::remove(pluginkit); }, 260,
+         "The file “pluginkit” couldn’t be opened because there is no such file."},
+        {"a registry tool that is not executable",
+         [&] {
+             fs::remove(pluginkit);
+             writeText(pluginkit, "not a program");
+         },
+         257, "The file “pluginkit” couldn’t be opened because you don’t have permission to view it."},
+        {"no Info.plist", [&] { fs::remove(info); }, 260,
+         "The file “Info.plist” couldn’t be opened because there is no such file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine_.installPluginkit();
+        writeText(info, infoText);
+        c.change();
+        const Ran ran = machine_.run({"--register"}, machine_.installedProgram());
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, program::diagnostic(c.code, "NSCocoaErrorDomain", "register_provider") +
+                               std::string(kCannotRegister) + c.description + "\n");
+    }
 }
 
 TEST_F(RegisterProgram, TheBundleIsFoundFromTheRunningExecutable) {

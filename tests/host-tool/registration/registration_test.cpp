@@ -2,6 +2,7 @@
 // installed as the machine's "/usr/bin/pluginkit", and against shell scripts
 // installed in its place that print chosen listings, fail, flood or die.
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -578,8 +579,8 @@ TEST_F(Registration, AMissingToolIsTheLaunchError) {
     makeExtension(kHostCopy);
     const auto registered = ht::registerBundledExtension(onMachine(kHostCopy));
     ASSERT_FALSE(registered);
-    EXPECT_TRUE(registered.error().is(plat::process::kErrorDomain,
-                                      static_cast<std::int64_t>(plat::process::ErrorCode::launchFailed)))
+    EXPECT_EQ(registered.error(),
+              plat::fileError(ENOENT, plat::FileOperation::read, std::string(ht::kPluginkitPath)))
         << registered.error().debugDescription();
 }
 

@@ -2,8 +2,11 @@
 #include "platform/core/result.hpp"
 
 #include <cerrno>
+#include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 using plat::Error;
 using plat::FileOperation;
@@ -39,10 +42,93 @@ TEST(Error, FileErrorMapping) {
             EXPECT_FALSE(e.underlying);
         }
     }
-    // A given description is kept on the outer error.
-    Error e = plat::fileError(ENOSPC, W, "The disk is full");
-    EXPECT_EQ(e.description, "The disk is full");
-    EXPECT_TRUE(e.root().is(plat::kPosixErrorDomain, ENOSPC));
+}
+
+// Each description is one sentence in Foundation's words: the file once, by
+// its name, and the reason once; the POSIX error beneath keeps the system's
+// text.
+TEST(Error, FileErrorDescriptions) {
+    constexpr auto R = FileOperation::read, W = FileOperation::write, O = FileOperation::other;
+    const struct Row {
+        int err;
+        FileOperation op;
+        std::string_view path;
+        std::string_view description;
+    } rows[] = {
+        {ENOENT, R, "/A/Contents/Info.plist",
+         "The file “Info.plist” couldn’t be opened because there is no such file."},
+        {ENOENT, W, "/p/plan.plist", "The file “plan.plist” doesn’t exist."},
+        {ENOENT, O, "/p/plan.plist", "The file “plan.plist” doesn’t exist."},
+        {EACCES, R, "/p/Index.plist",
+         "The file “Index.plist” couldn’t be opened because you don’t have permission to view it."},
+        {EPERM, W, "/p/Index.plist",
+         "The file “Index.plist” couldn’t be saved because you don’t have permission."},
+        {ENOSPC, W, "/p/a.mov", "The file “a.mov” couldn’t be saved because there isn’t enough space."},
+        {EEXIST, W, "/p/a.mov",
+         "The file “a.mov” couldn’t be saved because a file with the same name already exists."},
+        // Outside the mapping the reason follows the sentence's head.
+        {ENOTDIR, R, "/p/snapshot.plist/inside.plist",
+         "The file “inside.plist” couldn’t be opened: Not a directory."},
+        {ELOOP, R, "/p/loop", "The file “loop” couldn’t be opened: Too many levels of symbolic links."},
+        {EROFS, W, "/p/a", "The file “a” couldn’t be saved: Read-only file system."},
+        // A folder is named without its trailing separator.
+        {EACCES, R, "/p/Folder/",
+         "The file “Folder” couldn’t be opened because you don’t have permission to view it."},
+        // Without a path the sentence names no file.
+        {ENOENT, R, "", "The file couldn’t be opened because there is no such file."},
+        {EIO, W, "", "The file couldn’t be saved: Input/output error."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.path) + " " + std::to_string(r.err));
+        const Error e = plat::fileError(r.err, r.op, r.path);
+        EXPECT_EQ(e.description, r.description);
+        if (e.underlying) {
+            EXPECT_EQ(*e.underlying, Error::posix(r.err));
+        }
+        if (r.path.empty()) {
+            EXPECT_FALSE(e.filePath);
+        } else {
+            EXPECT_EQ(e.filePath, std::string(r.path));
+        }
+    }
+}
+
+// A reason of the caller's stands in for the system's text.
+TEST(Error, FileErrorWithAReason) {
+    const Error e = plat::fileError(EFBIG, FileOperation::read, "/p/big", "Larger than 10 bytes");
+    EXPECT_EQ(e, Error::posix(EFBIG, "The file “big” couldn’t be opened: Larger than 10 bytes.")
+                     .withFilePath("/p/big"));
+}
+
+// A real path under the machine root is named by the macOS path it stands
+// for, also when the root is named through a link.
+TEST(Error, FileErrorsNameMacOSPaths) {
+    namespace fs = std::filesystem;
+    const cantovela::testing::TempDir base("error-test");
+    fs::create_directories(base / "machine");
+    fs::create_symlink(base / "machine", base / "link");
+    const struct Row {
+        fs::path root;
+        std::string path;
+        std::string macPath;
+    } rows[] = {
+        {base / "machine", (base / "machine/Users/user/a.plist").string(), "/Users/user/a.plist"},
+        {base / "machine", (base / "machine").string(), "/"},
+        {base / "machine", (base / "machine//Users/./user/a.plist").string(), "/Users/user/a.plist"},
+        {base / "link", (base / "link/Library/x").string(), "/Library/x"},
+        {base / "link", (base / "machine/Library/x").string(), "/Library/x"},
+        // Outside the root, and macOS paths, stay as given.
+        {base / "machine", (base / "machinery/a").string(), (base / "machinery/a").string()},
+        {base / "machine", "/Users/user/a.plist", "/Users/user/a.plist"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const cantovela::testing::ScopedEnv root("MACHINE_ROOT", r.root.c_str());
+        EXPECT_EQ(plat::macPathOfRealPath(r.path), r.macPath);
+        EXPECT_EQ(plat::fileError(ENOENT, FileOperation::read, r.path).filePath, r.macPath);
+    }
+    const cantovela::testing::ScopedEnv none("MACHINE_ROOT", nullptr);
+    EXPECT_EQ(plat::macPathOfRealPath((base / "machine/a").string()), (base / "machine/a").string());
 }
 
 TEST(Error, ChainHelpers) {

@@ -143,7 +143,8 @@ TEST(AtomicWrite, RefusedStepsKeepTheOldFileAndLeaveNoTemporary) {
             EXPECT_TRUE(isPosix(result.error(), r.rule.error));
         else
             EXPECT_TRUE(isCocoa(result.error(), r.code, r.rule.error));
-        EXPECT_EQ(result.error().description, (dir / "f").string());
+        // The error names the file written, not its temporary.
+        EXPECT_EQ(result.error().filePath, (dir / "f").string());
         EXPECT_GE(refusal.refusals(), 1u);
         EXPECT_EQ(readText(dir / "f"), "old content");
         EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"f"});

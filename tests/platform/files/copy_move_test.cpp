@@ -341,7 +341,7 @@ TEST(RemoveItem, StopsAtTheFirstFailure) {
     auto r = pf::removeItem(dir / "tree");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(isCocoa(r.error(), plat::cocoa::kFileWriteNoPermission, EACCES));
-    EXPECT_EQ(r.error().description, (dir / "tree/sub/locked").string());
+    EXPECT_EQ(r.error().filePath, (dir / "tree/sub/locked").string());
     EXPECT_TRUE(fs::exists(dir / "tree/sub/locked"));
 }
 

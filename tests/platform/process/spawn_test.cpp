@@ -118,9 +118,10 @@ TEST_F(Spawn, ExitStatusesAndTerminatingSignals) {
     }
 }
 
-// A program that cannot be started is a launch failure with the system's
-// reason underneath, from run(), spawn() and launch() alike.
-TEST_F(Spawn, StartFailuresAreLaunchErrors) {
+// A program that cannot be started fails as Foundation reports it: the
+// file error of the system's reason on the program's macOS path, from
+// run(), spawn() and launch() alike.
+TEST_F(Spawn, StartFailuresAreFileErrorsOfTheProgram) {
     fs::create_directories(machine / "usr/local/bin/folder");
     {
         std::ofstream(machine / "usr/local/bin/plain") << "#!/bin/sh\nexit 0\n";
@@ -130,19 +131,19 @@ TEST_F(Spawn, StartFailuresAreLaunchErrors) {
     fs::permissions(machine / "usr/local/bin/plain", fs::perms(0644));
     fs::permissions(machine / "usr/local/bin/no-interpreter", fs::perms(0755));
     fs::permissions(machine / "usr/local/bin/bad-interpreter", fs::perms(0755));
+    const std::string cocoa(plat::kCocoaErrorDomain), posix(plat::kPosixErrorDomain);
     struct Case {
         std::string path;
-        std::string_view rootDomain;
-        std::int64_t rootCode;
+        std::string domain;
+        std::int64_t code;
+        int reason; // the POSIX error at the root
     };
     const std::vector<Case> cases = {
-        {"/usr/local/bin/missing", plat::kPosixErrorDomain, ENOENT},
-        {"/usr/local/bin/plain", plat::kPosixErrorDomain, EACCES}, // no execute bit, even for root
-        {"/usr/local/bin/folder", plat::kPosixErrorDomain, EACCES},
-        {"/usr/local/bin/no-interpreter", plat::kPosixErrorDomain, ENOEXEC}, // never handed to a shell
-        {"/usr/local/bin/bad-interpreter", plat::kPosixErrorDomain, ENOENT},
-        {"usr/bin/process-peer", plat::machine::kErrorDomain,
-         static_cast<std::int64_t>(plat::machine::ErrorCode::invalidPath)},
+        {"/usr/local/bin/missing", cocoa, 260, ENOENT},
+        {"/usr/local/bin/plain", cocoa, 257, EACCES}, // no execute bit, even for root
+        {"/usr/local/bin/folder", cocoa, 257, EACCES},
+        {"/usr/local/bin/no-interpreter", posix, ENOEXEC, ENOEXEC}, // never handed to a shell
+        {"/usr/local/bin/bad-interpreter", cocoa, 260, ENOENT},
     };
     for (const auto& c : cases) {
         const pp::Command command{c.path, {}, std::nullopt};
@@ -150,11 +151,20 @@ TEST_F(Spawn, StartFailuresAreLaunchErrors) {
         auto spawned = pp::spawn(command);
         auto launched = pp::launch(command);
         for (const plat::Error* error : {&ran.error(), &spawned.error(), &launched.error()}) {
-            EXPECT_TRUE(error->is(pp::kErrorDomain, code(pp::ErrorCode::launchFailed))) << c.path;
-            EXPECT_TRUE(error->root().is(c.rootDomain, c.rootCode))
+            EXPECT_EQ(*error, plat::fileError(c.reason, plat::FileOperation::read, c.path))
                 << c.path << ": " << error->debugDescription();
+            EXPECT_TRUE(error->is(c.domain, c.code)) << c.path << ": " << error->debugDescription();
+            EXPECT_TRUE(error->root().is(posix, c.reason)) << c.path;
+            EXPECT_EQ(error->filePath, c.path);
         }
     }
+    // A path that is no macOS path: the machine's own error.
+    const pp::Command relative{"usr/bin/process-peer", {}, std::nullopt};
+    for (const auto& error :
+         {pp::run(relative).error(), pp::spawn(relative).error(), pp::launch(relative).error()})
+        EXPECT_TRUE(error.is(plat::machine::kErrorDomain,
+                             static_cast<std::int64_t>(plat::machine::ErrorCode::invalidPath)))
+            << error.debugDescription();
 }
 
 TEST_F(Spawn, MalformedCommandsAreRefusedBeforeAnythingStarts) {
