@@ -13,6 +13,7 @@
 #include "host-tool/commands/wallpaper_selection.hpp"
 #include "host-tool/staging/background_stager.hpp"
 #include "platform/files/files.hpp"
+#include "platform/machine/machine.hpp"
 #include "platform/plist/plist.hpp"
 
 namespace cantovela::host_tool {
@@ -49,6 +50,8 @@ plat::Result<void> writeActivationPlan(std::string_view path, std::string_view p
 }
 
 int hostToolMain(int argc, char** argv) {
+    // Standard output and standard error carry the answers only.
+    plat::machine::sendLogToMachineLog();
     HostToolValues values;
     // 1-2. The identifier, the arguments and their command words.
     values.extensionIdentifier = std::string(build::EXTENSION_ID);

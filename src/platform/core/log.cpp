@@ -9,9 +9,11 @@
 #include <mutex>
 #include <optional>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/core/file_io.hpp"
+#include "platform/core/unique_fd.hpp"
 
 namespace plat {
 
@@ -42,6 +44,8 @@ struct Registry {
     std::atomic<std::size_t> captureCount{0};
     std::atomic<int> stderrLevel{static_cast<int>(LogLevel::info)};
     std::mutex stderrMutex;
+    // Where entries go instead of standard error (under stderrMutex).
+    std::optional<std::filesystem::path> logFile;
 };
 
 // Never destroyed, so threads may log while the process exits.
@@ -226,8 +230,21 @@ void writeStandardError(const LogEntry& entry) {
     line += '\n';
     Registry& r = registry();
     std::lock_guard lock(r.stderrMutex);
-    // Logging never fails: a line standard error does not take is dropped.
-    (void)writeAll(STDERR_FILENO, line.data(), line.size());
+    // Logging never fails: a line standard error or the file does not take
+    // is dropped.
+    if (!r.logFile) {
+        (void)writeAll(STDERR_FILENO, line.data(), line.size());
+        return;
+    }
+    // One append per line, so lines of several processes never mix.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    UniqueFd fd(::open(r.logFile->c_str(), kFlags, 0644));
+    if (!fd && errno == ENOENT) {
+        std::error_code ec;
+        std::filesystem::create_directories(r.logFile->parent_path(), ec);
+        fd.reset(::open(r.logFile->c_str(), kFlags, 0644));
+    }
+    if (fd) (void)writeAll(fd.get(), line.data(), line.size());
 }
 
 bool wanted(LogLevel level) {
@@ -314,6 +331,12 @@ void logLine(std::string_view text) {
 
 void setStandardErrorLogLevel(LogLevel level) {
     registry().stderrLevel.store(static_cast<int>(level));
+}
+
+void setLogFile(const std::filesystem::path& path) {
+    Registry& r = registry();
+    std::lock_guard lock(r.stderrMutex);
+    r.logFile = path;
 }
 
 LogCapture::LogCapture(bool muteStandardError)

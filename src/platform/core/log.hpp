@@ -1,8 +1,8 @@
 #pragma once
 // Unified-log style logging: a Logger per subsystem and category, os_log
 // format strings rendered from typed arguments, one line per entry on
-// standard error, and LogCapture to record entries in tests. Logging is safe
-// from any thread and never fails.
+// standard error (or appended to a log file, setLogFile), and LogCapture to
+// record entries in tests. Logging is safe from any thread and never fails.
 //
 // Format specifiers:
 //   %s %{public}s %{private}s       strings; private unless marked public
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -131,9 +132,16 @@ class Logger {
 // default level, the text as given.
 void logLine(std::string_view text);
 
-// Entries below this level are not written to standard error (captures still
-// see them). Initially LogLevel::info.
+// Entries below this level are not written to standard error or the log
+// file (captures still see them). Initially LogLevel::info.
 void setStandardErrorLogLevel(LogLevel level);
+
+// From now on every entry of this process is appended to the file at path,
+// one line per entry, instead of being written to standard error. The file
+// and its folder are made when missing (mode 0644, folders 0755); a line
+// the file does not take is dropped. Captures that mute standard error mute
+// the file too.
+void setLogFile(const std::filesystem::path& path);
 
 // Records every entry logged from any thread while it is alive. While any
 // capture made with muteStandardError is alive, nothing is written to

@@ -12,6 +12,7 @@
 
 #include "platform/core/encoding.hpp"
 #include "platform/core/file_io.hpp"
+#include "platform/core/log.hpp"
 #include "platform/core/unique_fd.hpp"
 #include "platform/files/scoped_access.hpp"
 #include "platform/machine/snapshot.hpp"
@@ -292,6 +293,11 @@ std::optional<Url> appGroupContainerUrl(std::string_view group) {
         if (!home) return std::nullopt;
     }
     return Url::fromFileSystemPath(*home / "Library" / "Group Containers" / std::string(group));
+}
+
+void sendLogToMachineLog() {
+    // An absolute macOS path always resolves.
+    if (auto path = resolve(kMachineLogPath)) setLogFile(*path);
 }
 
 // ---- Lookups over the snapshot ----

@@ -118,6 +118,17 @@ Result<std::filesystem::path> resolve(std::string_view macPath);
 // A malformed machine.json counts as absent here.
 std::optional<Url> appGroupContainerUrl(std::string_view group);
 
+// ---- The machine's log ----
+
+// The machine's log file: one line per entry, appended by every program that
+// sends its entries there.
+inline constexpr std::string_view kMachineLogPath = "/var/log/system.log";
+
+// Sends this process's log entries to the machine's log (kMachineLogPath
+// under the root) instead of standard error, for a program whose standard
+// error is no place for them.
+void sendLogToMachineLog();
+
 // ---- The operating system ----
 
 struct OsVersion {

@@ -3,6 +3,7 @@
 // command's parts in this process where the program cannot be made to fail
 // that way (a full disk, a machine without the container).
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/files/refusal.hpp"
 #include "platform/json/json.hpp"
 #include "platform/machine/desktop_image.hpp"
+#include "platform/machine/machine.hpp"
 #include "support/staging_machine.hpp"
 #include "support/wallpaper_store.hpp"
 
@@ -103,6 +105,37 @@ TEST_F(StagingProgram, AFailureOfAnotherDomainWritesOneMessageLine) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, diagnostic(4, "NSCocoaErrorDomain") + cannotPrepare("NSCocoaErrorDomain", 4));
     EXPECT_FALSE(fs::exists(manifest()));
+}
+
+// Log entries go to the machine's log, never among the answers: a display
+// whose provider cannot be imported is logged, and the staging goes on.
+TEST_F(StagingProgram, LogEntriesGoToTheMachinesLogNotToTheAnswers) {
+    WallpaperStore store;
+    store.display(key_, store::entry(store::slot("com.example.wallpaper")));
+    ASSERT_TRUE(store.writeTo(snapshot()));
+    fs::create_directories(manifest().parent_path());
+    const fs::path log = machine_.root() / std::string(plat::machine::kMachineLogPath).substr(1);
+    ASSERT_FALSE(fs::exists(log));
+
+    const Ran staged = machine_.run({"--stage-background", snapshot().string(), "", manifest().string()});
+    EXPECT_EQ(staged.status, 0) << staged.err;
+    EXPECT_EQ(staged.out, "");
+    EXPECT_EQ(staged.err, "");
+    auto written = background::WallpaperBackgroundManifest::decode(readText(manifest()));
+    ASSERT_TRUE(written) << written.error().debugDescription();
+    EXPECT_EQ(written->unavailableDisplays, std::vector<std::string>{key_});
+
+    // One line per entry, appended.
+    const std::string entry = " com.orelin.Cantovela:wallpaper-background Default: "
+                              "Native wallpaper background unavailable: Cantovela.Background 3\n";
+    std::string text = readText(log);
+    ASSERT_TRUE(text.ends_with(entry)) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find(" CantovelaLiveWallpaper["), std::string::npos) << text;
+    EXPECT_EQ(machine_.run({"--stage-background", snapshot().string(), "", manifest().string()}).err, "");
+    text = readText(log);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_TRUE(text.ends_with(entry)) << text;
 }
 
 TEST_F(StagingProgram, AStagingFailureAddsItsDescription) {

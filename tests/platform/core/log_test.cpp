@@ -1,6 +1,8 @@
 #include "platform/core/log.hpp"
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -188,4 +190,39 @@ TEST(LogOutput, OneLinePerEntryOnStandardError) {
                               "\\[" + pid + R"(\] Default: plain line
 $)");
     EXPECT_TRUE(std::regex_match(written, expected)) << written;
+}
+
+// With a log file, entries are appended to it, one line each, and nothing
+// reaches standard error; the file's folder is made. In a forked child,
+// since the choice holds for the rest of the process.
+TEST(LogOutputDeathTest, ALogFileTakesTheEntriesInsteadOfStandardError) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    char folder[] = "/tmp/log-file-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::filesystem::path file = std::filesystem::path(folder) / "var/log/system.log";
+    EXPECT_EXIT(
+        {
+            plat::setLogFile(file);
+            plat::Logger logger("com.orelin.Cantovela", "wallpaper-background");
+            logger.log("first %{public}s", "entry");
+            {
+                plat::LogCapture muted;
+                logger.error("muted while a muting capture is alive");
+            }
+            logger.debug("below the level");
+            plat::logLine("second\nline");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d{4} )";
+    const std::string program = std::string(program_invocation_short_name) + R"(\[\d+\] )";
+    const std::regex expected("^" + stamp + program +
+                              "com\\.orelin\\.Cantovela:wallpaper-background Default: " + "first entry\n" +
+                              stamp + program + R"(Default: second\\nline
+$)");
+    EXPECT_TRUE(std::regex_match(text.str(), expected)) << text.str();
+    std::filesystem::remove_all(folder);
 }
