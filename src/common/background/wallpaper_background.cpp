@@ -196,7 +196,8 @@ std::optional<std::string> displayKey(std::uint32_t displayID) {
 
 std::optional<Url> WallpaperBackground::directory() {
     auto container = plat::machine::appGroupContainerUrl(BACKGROUND_APP_GROUP);
-    if (!container) return std::nullopt;
+    // A container URL that names no place in the file system is no container.
+    if (!container || !container->fileSystemPath()) return std::nullopt;
     return container->appendingPathComponent(BACKGROUND_FOLDER_NAME, true);
 }
 

@@ -59,7 +59,8 @@ struct WallpaperBackground {
     friend bool operator==(const WallpaperBackground&, const WallpaperBackground&) = default;
 
     // The app-group container's "wallpaper-background" folder (a folder
-    // URL); nothing when the process has no such container. Not created.
+    // URL); nothing when the process has no such container, or its URL names
+    // no file system path. Not created.
     static std::optional<Url> directory();
 
     // The file URL of `file` inside directory when the name is one plain

@@ -138,6 +138,26 @@ TEST_F(StagingProgram, LogEntriesGoToTheMachinesLogNotToTheAnswers) {
     EXPECT_TRUE(text.ends_with(entry)) << text;
 }
 
+// A container whose URL names no place in the file system is no container:
+// both commands answer so and stage nothing.
+TEST_F(StagingProgram, AContainerWithoutAFilePathIsUnavailable) {
+    machine_.machine().layout().extra["groupContainers"][std::string(background::BACKGROUND_APP_GROUP)] =
+        "https://example.com/containers/group/";
+    machine_.machine().write();
+    ASSERT_FALSE(background::WallpaperBackground::directory());
+    fs::create_directories(manifest().parent_path());
+    const auto before = treeOf(machine_.root());
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"--stage-background", snapshot().string(), "", manifest().string()},
+             {"--prepare-preview-background", snapshot().string(), "", key_}}) {
+        const Ran ran = machine_.run(arguments);
+        EXPECT_EQ(ran.status, 1) << arguments[0];
+        EXPECT_EQ(ran.out, "") << arguments[0];
+        EXPECT_EQ(ran.err, "Wallpaper background container unavailable.\n") << arguments[0];
+    }
+    EXPECT_EQ(treeOf(machine_.root()), before);
+}
+
 TEST_F(StagingProgram, AStagingFailureAddsItsDescription) {
     // A preview of a display the machine does not have accounts for none.
     const Ran ran = machine_.run(
