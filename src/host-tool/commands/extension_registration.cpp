@@ -1,5 +1,7 @@
 #include "host-tool/commands/extension_registration.hpp"
 
+#include <optional>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -80,6 +82,23 @@ plat::Result<void> checkIdentifier(const plat::files::RootedPath& extension) {
     return plat::success();
 }
 
+// The registry and the wallpaper agent know the extension by its macOS path:
+// a host bundle outside the machine root has none. The error that says so
+// and how to install it; nothing for a bundle on the machine.
+std::optional<plat::Error> notOnTheMachine(const fs::path& extension) {
+    if (!plat::machine::hasMachineRoot()) return std::nullopt;
+    const fs::path root = plat::machine::root();
+    if (plat::files::macPathUnderRoot(root, extension)) return std::nullopt;
+    std::error_code error;
+    const fs::path resolvedRoot = fs::weakly_canonical(root, error);
+    if (!error && plat::files::macPathUnderRoot(resolvedRoot, extension)) return std::nullopt;
+    // <bundle>/Contents/Extensions/<extension>
+    const fs::path bundle = extension.parent_path().parent_path().parent_path();
+    return registrationError("This program is not on the simulated Mac at " + root.string() +
+                             "; install it by copying " + bundle.string() + " into " +
+                             (root / "Applications").string() + " and run the copy");
+}
+
 } // namespace
 
 plat::Error registrationError(std::string message) {
@@ -120,6 +139,7 @@ plat::Result<std::string> runTool(std::string_view path, const std::vector<std::
 }
 
 plat::Result<void> registerBundledExtension(const fs::path& extensionURL) {
+    if (auto outside = notOnTheMachine(extensionURL)) return *outside;
     auto extension = staging::resolvedPlaceOf(plat::machine::Url::fromFileSystemPath(extensionURL));
     if (!extension) return extension.error();
     if (auto checked = checkIdentifier(*extension); !checked) return checked;

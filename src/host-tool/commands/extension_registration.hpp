@@ -43,7 +43,9 @@ inline constexpr std::size_t kMaxExtensionInfoPlistBytes = std::size_t{1} << 20;
 plat::Error registrationError(std::string message);
 
 // Resolves the extension (standardised, links resolved under the machine
-// root), checks its Info.plist's identifier, lists the registered copies,
+// root; an extension whose real path lies outside the root fails first
+// with code 1, saying the program is not on the simulated Mac and how to
+// install it), checks its Info.plist's identifier, lists the registered copies,
 // removes every copy that resolves to another place (by the path as
 // listed) and adds the resolved extension's path. Fails with the errors of
 // the registration domain, or a file, property-list or launch error; the

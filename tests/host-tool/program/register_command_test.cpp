@@ -156,6 +156,20 @@ TEST_F(RegisterProgram, FileAndLaunchFailuresAreFoundationsFileErrors) {
     }
 }
 
+// The program run from outside the machine root (the build tree) is not on
+// the simulated Mac: it says so and how to install it, and registers nothing.
+TEST_F(RegisterProgram, AProgramOutsideTheMachineSaysHowToInstallIt) {
+    const fs::path bundle = fs::canonical(kBundle);
+    const Ran ran = machine_.run({"--register"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, diagnostic(1) + std::string(kCannotRegister) +
+                           "This program is not on the simulated Mac at " + machine_.root().string() +
+                           "; install it by copying " + bundle.string() + " into " +
+                           (machine_.root() / "Applications").string() + " and run the copy\n");
+    EXPECT_EQ(count(machine_.registeredCopies(), "Path = "), 0u);
+}
+
 TEST_F(RegisterProgram, TheBundleIsFoundFromTheRunningExecutable) {
     const fs::path macos = machine_.installedProgram().parent_path();
     // A link to the program, a link to the bundle.
