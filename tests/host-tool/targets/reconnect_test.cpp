@@ -1,6 +1,7 @@
 // The reconnect checks: every refusal in order, Low Power last, and the
 // exiting wrapper.
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -257,11 +258,19 @@ TEST(ValidateReconnectDeathTest, LowPowerWritesItsMessageAndExits) {
                 "^Wallpaper reconnect paused by Low Power Mode\\.\n$");
 }
 
-TEST(ValidateReconnect, ReturnsWhenTheReconnectMayGoOn) {
+// A refusal ends the process; here it ends only the child the death test
+// runs, so it fails this test alone.
+TEST(ValidateReconnectDeathTest, ReturnsWhenTheReconnectMayGoOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ReconnectMachine m;
     HostToolValues values = m.write(true);
-    validateReconnect(values);
-    SUCCEED();
+    EXPECT_EQ(reconnectRefusal(reconnectInputs(values)), std::nullopt);
+    EXPECT_EXIT(
+        {
+            validateReconnect(values);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 } // namespace
