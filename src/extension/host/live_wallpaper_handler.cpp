@@ -1,7 +1,5 @@
 #include "extension/host/live_wallpaper_handler.hpp"
 
-#include <cairo.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -268,15 +266,12 @@ std::shared_ptr<xpc::Instance> renderSnapshot(const xpc::Runtime& runtime, const
         surface->unlock();
         return nullptr;
     }
-    cairo_t* context = bitmap->context();
-    cairo_save(context);
-    cairo_set_operator(context, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(context, BASE_COLOR.red, BASE_COLOR.green, BASE_COLOR.blue, BASE_COLOR.alpha);
-    cairo_paint(context);
-    cairo_restore(context);
-    if (draw) draw(context, plat::Size(SNAPSHOT_WIDTH, SNAPSHOT_HEIGHT));
-    cairo_surface_flush(cairo_get_target(context));
+    // The scene draws in points with y up, as into a Core Graphics bitmap.
+    bitmap->useLowerLeftOrigin(1);
+    bitmap->fill(BASE_COLOR);
+    if (draw) draw(bitmap->context(), plat::Size(SNAPSHOT_WIDTH, SNAPSHOT_HEIGHT));
     auto wrapper = makeSnapshotXPC(runtime, surface);
+    // Releasing the context finishes its drawing into the surface's memory.
     bitmap.reset();
     surface->unlock();
     return wrapper;

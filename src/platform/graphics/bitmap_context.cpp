@@ -55,6 +55,16 @@ void BitmapContext::useLowerLeftOrigin(double scale) {
     cairo_scale(cr_, scale, -scale);
 }
 
+void BitmapContext::fill(const Color& color) {
+    const Color c = color.clamped();
+    cairo_save(cr_);
+    cairo_reset_clip(cr_);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+}
+
 ImageRef BitmapContext::makeImage(ColorSpace space) const {
     // Cairo keeps premultiplied ARGB in native 32-bit words; images are bytes
     // in RGBA order.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/graphics/color.hpp"
 #include "platform/graphics/image.hpp"
 
 typedef struct _cairo cairo_t;
@@ -36,6 +37,10 @@ class BitmapContext {
     // From here on drawing is in points of `scale` pixels, origin at the
     // lower left, y up.
     void useLowerLeftOrigin(double scale);
+
+    // Every pixel becomes `color` (replaced, not blended), whatever the
+    // current transform.
+    void fill(const Color& color);
 
     // The pixels drawn so far as an image (RGBA byte order).
     ImageRef makeImage(ColorSpace space = ColorSpace::deviceRGB) const;

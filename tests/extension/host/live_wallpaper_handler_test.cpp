@@ -329,10 +329,16 @@ TEST(ReplyObjects, RenderSnapshotFillsTheBaseColourThenDraws) {
             if (!isBaseColorBGRA(surface->baseAddress() + y * surface->bytesPerRow() + x * 4)) ++off;
     EXPECT_EQ(off, 0u);
 
+    // The draw step works in points with y up, as in a Core Graphics bitmap
+    // context: red over the upper half and a blue point at the origin land
+    // in the top rows of the surface and at the start of its last row.
     plat::Size drawnSize;
     auto drawn = renderSnapshot(*runtime, [&](cairo_t* context, plat::Size size) {
         drawnSize = size;
         cairo_set_source_rgba(context, 1, 0, 0, 1);
+        cairo_rectangle(context, 0, size.height / 2, size.width, size.height / 2);
+        cairo_fill(context);
+        cairo_set_source_rgba(context, 0, 0, 1, 1);
         cairo_rectangle(context, 0, 0, 2, 1);
         cairo_fill(context);
     });
@@ -340,10 +346,21 @@ TEST(ReplyObjects, RenderSnapshotFillsTheBaseColourThenDraws) {
     EXPECT_EQ(drawnSize, plat::Size(1024, 576));
     auto pixels = surfaceOf(*drawn);
     ASSERT_TRUE(pixels);
-    const std::uint8_t* p = pixels->baseAddress();
-    EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), (std::vector<int>{0, 0, 255, 255})) << "BGRA red";
-    EXPECT_TRUE(isBaseColorBGRA(p + 8));
-    EXPECT_TRUE(isBaseColorBGRA(p + pixels->bytesPerRow()));
+    const auto bgra = [&](std::size_t x, std::size_t y) {
+        const std::uint8_t* p = pixels->baseAddress() + y * pixels->bytesPerRow() + x * 4;
+        return std::vector<int>{p[0], p[1], p[2], p[3]};
+    };
+    const std::vector<int> red = {0, 0, 255, 255}, blue = {255, 0, 0, 255};
+    for (std::size_t y : {0u, 100u, 287u})
+        for (std::size_t x : {0u, 512u, 1023u})
+            EXPECT_EQ(bgra(x, y), red) << x << ", " << y;
+    for (std::size_t y : {288u, 400u, 575u})
+        for (std::size_t x : {2u, 512u, 1023u})
+            EXPECT_TRUE(isBaseColorBGRA(pixels->baseAddress() + y * pixels->bytesPerRow() + x * 4))
+                << x << ", " << y;
+    EXPECT_EQ(bgra(0, 575), blue);
+    EXPECT_EQ(bgra(1, 575), blue);
+    EXPECT_TRUE(isBaseColorBGRA(pixels->baseAddress() + 574 * pixels->bytesPerRow()));
 
     // Without the snapshot class: none.
     int draws = 0;
@@ -718,9 +735,11 @@ TEST_F(HandlerTest, SnapshotDrawsTheWallpapersScene) {
     auto surface = surfaceOf(*snapshot);
     ASSERT_TRUE(surface);
     EXPECT_EQ(scenes_->snapshots.load(), 1);
-    const std::uint8_t* p = surface->baseAddress();
+    // The scene's square at its origin is at the lower left.
+    const std::uint8_t* p = surface->baseAddress() + 575 * surface->bytesPerRow();
     EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), (std::vector<int>{255, 255, 255, 255}));
     EXPECT_TRUE(isBaseColorBGRA(p + 10 * 4));
+    EXPECT_TRUE(isBaseColorBGRA(surface->baseAddress()));
 }
 
 TEST_F(HandlerTest, FixedMethodsReplyAtOnce) {

@@ -1,7 +1,5 @@
 #include "extension/host/music_wallpaper_scene.hpp"
 
-#include <cairo.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "platform/core/log.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/files/files.hpp"
+#include "platform/graphics/bitmap_context.hpp"
 #include "platform/graphics/image.hpp"
 #include "platform/graphics/png.hpp"
 #include "support/card_fixture.hpp"
@@ -93,6 +92,20 @@ plat::ImageRef halves(std::size_t w, std::size_t h, std::uint8_t left, std::uint
     return plat::Image::make(w, h, plat::PixelFormat::rgba8Premultiplied, std::move(px)).value();
 }
 
+// Opaque quadrants, row 0 at the top.
+plat::ImageRef quadrants(std::size_t w, std::size_t h, std::uint8_t topLeft, std::uint8_t topRight,
+                         std::uint8_t bottomLeft, std::uint8_t bottomRight) {
+    std::vector<std::uint8_t> px(w * h * 4);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            std::uint8_t* p = px.data() + (y * w + x) * 4;
+            const bool left = x < w / 2, top = y < h / 2;
+            const std::uint8_t v = top ? (left ? topLeft : topRight) : (left ? bottomLeft : bottomRight);
+            p[0] = v, p[1] = v, p[2] = v, p[3] = 255;
+        }
+    return plat::Image::make(w, h, plat::PixelFormat::rgba8Premultiplied, std::move(px)).value();
+}
+
 std::size_t countMessages(const plat::LogCapture& log, std::string_view message) {
     std::size_t n = 0;
     for (const auto& m : log.messages())
@@ -118,8 +131,8 @@ class SceneTest : public ::testing::Test {
 
     // A picture with dark and light halves for display 1: content with
     // variation under the spectrum.
-    void stageBackground() {
-        ASSERT_TRUE(plat::writePng(*halves(64, 36, 20, 230), dir_ / "a.png"));
+    void stageBackground(const plat::ImageRef& picture = halves(64, 36, 20, 230)) {
+        ASSERT_TRUE(plat::writePng(*picture, dir_ / "a.png"));
         const std::string key = machine_.layout().displays.at(0).display.uuid->string();
         const std::string text = R"({"version":1,"revision":3,"displays":{")" + key +
                                  R"(":{"kind":"image","file":"a.png","scaling":"fill"}}})";
@@ -466,39 +479,40 @@ TEST_F(SceneTest, MirrorReserveGrowsTheMetalLayerDownwardsOnce) {
     EXPECT_EQ(metal_->resizes, 3);
 }
 
-// Greys of a snapshot bitmap, row by row from the top.
+// Greens of a snapshot, row by row from the top, drawn as the snapshot
+// request draws it: into a bitmap whose origin is at the lower left.
 std::vector<std::vector<int>> snapshotGreens(MusicWallpaperScene& scene, plat::dispatch::Queue& queue, int w,
                                              int h) {
-    cairo_surface_t* bitmap = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t* cr = cairo_create(bitmap);
-    queue.sync([&] { scene.drawSnapshot(cr, Size(w, h)); });
-    cairo_destroy(cr);
-    cairo_surface_flush(bitmap);
-    const unsigned char* data = cairo_image_surface_get_data(bitmap);
-    const int stride = cairo_image_surface_get_stride(bitmap);
+    auto bitmap = plat::BitmapContext::make(static_cast<std::size_t>(w), static_cast<std::size_t>(h));
+    EXPECT_TRUE(bitmap);
+    if (!bitmap) return {};
+    bitmap->useLowerLeftOrigin(1);
+    queue.sync([&] { scene.drawSnapshot(bitmap->context(), Size(w, h)); });
+    const plat::ImageRef image = bitmap->makeImage();
     std::vector<std::vector<int>> rows(static_cast<std::size_t>(h));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            rows[static_cast<std::size_t>(y)].push_back(data[y * stride + x * 4 + 1]);
-    cairo_surface_destroy(bitmap);
+    for (std::size_t y = 0; y < image->height(); ++y)
+        for (std::size_t x = 0; x < image->width(); ++x)
+            rows[y].push_back(image->row(y)[x * 4 + 1]);
     return rows;
 }
 
 TEST_F(SceneTest, SnapshotsDrawTheBackgroundAndTheCardButNotTheSpectrum) {
-    stageBackground();
+    stageBackground(quadrants(64, 36, 20, 230, 90, 160));
     metal_.reset(); // bars: layers a snapshot could pick up
     auto& scene = make(Size(640, 360));
     render(kStart);
     ASSERT_FALSE(on([&] { return scene.spectrumLayer()->isHidden(); }));
     ASSERT_GT(on([&] { return scene.bars()[5]->frame().size.height; }), 10);
 
-    // Twice the surface's size. Away from the picture's edges every pixel of
-    // the left half is its dark half and every one of the right half its
-    // light half: no bar over either.
+    // Twice the surface's size, upright. Away from the picture's edges and
+    // its middle every pixel is its quadrant's grey: no bar over any.
     const auto plain = snapshotGreens(scene, *queue_, 1280, 720);
-    for (int y = 4; y < 716; y += 4) {
-        ASSERT_NEAR(plain[static_cast<std::size_t>(y)][40], 20, 6) << y;
-        ASSERT_NEAR(plain[static_cast<std::size_t>(y)][1240], 230, 6) << y;
+    ASSERT_EQ(plain.size(), 720u);
+    for (std::size_t y = 4; y < 716; y += 4) {
+        if (y > 340 && y < 380) continue;
+        const bool top = y < 360;
+        ASSERT_NEAR(plain[y][40], top ? 20 : 90, 6) << y;
+        ASSERT_NEAR(plain[y][1240], top ? 230 : 160, 6) << y;
     }
 
     // With a song the card is drawn over the background.
