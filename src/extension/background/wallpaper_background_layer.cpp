@@ -233,7 +233,14 @@ void WallpaperBackgroundLayer::startVideoPosterTask(WallpaperAssetLeaseRef lease
     std::weak_ptr<PosterBox> weakBox = posterBox_;
     // The task reads the video through the lease it was handed, which it
     // keeps until it ends.
-    plat::dispatch::utility().async([weakBox, lease = std::move(lease), generation] {
+    plat::dispatch::utility().async([weakBox, lease = std::move(lease), generation, hook = posterTaskHook_] {
+        // Counted however the task ends.
+        struct Ended {
+            std::weak_ptr<PosterBox> box;
+            ~Ended() {
+                if (auto b = box.lock()) ++b->tasksEnded;
+            }
+        } ended{weakBox};
         if (weakBox.expired()) return;
         auto asset = plat::media::Asset::open(lease->descriptor());
         if (!asset || !(*asset)->hasVideoTrack()) return;
@@ -242,6 +249,7 @@ void WallpaperBackgroundLayer::startVideoPosterTask(WallpaperAssetLeaseRef lease
         options.appliesRotation = true;
         auto image = plat::media::firstFramePoster(*asset, options);
         if (!image) return;
+        if (hook) hook();
         const auto box = weakBox.lock();
         if (!box) return;
         std::lock_guard lock(box->lock);

@@ -13,6 +13,7 @@
 // frame lock (latestFrame), the poster cache's and the renderer table's are
 // each taken and released on their own.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -148,8 +149,13 @@ class WallpaperBackgroundLayer final {
     const std::optional<std::string>& displayKey() const { return displayKey_; }
     // The poster (under its lock).
     plat::ImageRef poster() const;
-    // Video poster tasks started so far.
+    // Video poster tasks started so far, and those that have ended (stored
+    // their picture, discarded it or failed).
     std::uint64_t posterTasksStarted() const { return posterTasks_; }
+    std::uint64_t posterTasksEnded() const { return posterBox_->tasksEnded.load(); }
+    // Tests: every poster task started from now on runs `hook` on its own
+    // thread once its picture is made, before it stores or discards it.
+    void setPosterTaskHookForTesting(std::function<void()> hook) { posterTaskHook_ = std::move(hook); }
 
   private:
     // The poster and the generation of the source it belongs to, shared
@@ -158,6 +164,7 @@ class WallpaperBackgroundLayer final {
         mutable std::mutex lock;
         plat::ImageRef poster;
         plat::Uuid generation;
+        std::atomic<std::uint64_t> tasksEnded{0};
     };
 
     void syncVideo();
@@ -201,6 +208,7 @@ class WallpaperBackgroundLayer final {
     };
     std::optional<SpectrumCache> spectrumSample_;
     std::uint64_t posterTasks_ = 0;
+    std::function<void()> posterTaskHook_;
 };
 
 } // namespace cantovela::background

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -793,16 +794,39 @@ TEST_F(BackgroundVideoTest, AQuickSecondChangeDiscardsTheFirstPosterTask) {
     writeVideo("first.mp4");
     writeVideo("second.mp4", {.width = 160, .height = 120});
     switches_.reduceMotion = true;
-    writeManifest(1, {{key(0), videoEntry("first.mp4")}});
-    auto layer = makeLayer();
-    writeManifest(2, {{key(0), videoEntry("second.mp4")}});
-    onQueue([&] { layer->reload(); });
+    auto layer = makeLayer(); // no manifest yet
+    // The first task is held with its picture made until the second task
+    // has stored its own (and let go however the test ends).
+    struct Gate {
+        std::promise<void> promise;
+        std::shared_future<void> future = promise.get_future().share();
+        bool open = false;
+        void release() {
+            if (!open) promise.set_value();
+            open = true;
+        }
+        ~Gate() { release(); }
+    } gate;
+    auto tasks = std::make_shared<std::atomic<int>>(0);
+    onQueue([&] {
+        layer->setPosterTaskHookForTesting([held = gate.future, tasks] {
+            if (tasks->fetch_add(1) == 0) held.wait();
+        });
+    });
     const auto width = [&] {
         return onQueue([&] { return layer->poster() ? layer->poster()->width() : std::size_t{0}; });
     };
-    EXPECT_TRUE(eventually([&] { return width() == 160; }));
-    // A late first task must not land over it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    writeManifest(1, {{key(0), videoEntry("first.mp4")}});
+    onQueue([&] { layer->reload(); });
+    ASSERT_TRUE(eventually([&] { return tasks->load() == 1; }));
+    writeManifest(2, {{key(0), videoEntry("second.mp4")}});
+    onQueue([&] { layer->reload(); });
+    ASSERT_TRUE(eventually([&] { return width() == 160; }));
+    EXPECT_EQ(onQueue([&] { return layer->posterTasksEnded(); }), 1u);
+
+    // The late first task ends without landing over it.
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return onQueue([&] { return layer->posterTasksEnded(); }) == 2; }));
     EXPECT_EQ(width(), 160u);
     drop(layer);
 }

@@ -406,9 +406,15 @@ TEST_F(VideoRenderer, LoopsAndPresentedTimeKeepRisingAcrossLoops) {
     EXPECT_TRUE(rising);
     EXPECT_NEAR(last.duration, 1.0, 0.05);
     EXPECT_DOUBLE_EQ(last.offset, double(last.loops) * last.duration);
-    // Roughly 30 frames a loop were shown (the tick never decodes, so few
-    // are missed).
-    EXPECT_GT(last.frames, 40u);
+    // Every frame of the video (30 a second) up to the presented time was
+    // due: two whole passes and the start of the third, over 60 frames. The
+    // tick never decodes, so only late ticks on a loaded machine skip one
+    // now and then (a sixth at most under eight such tests at once); loops
+    // that lose a third of a pass fall short of four fifths.
+    const double due = std::round(last.presentedTime * 30) + 1;
+    EXPECT_GE(due, 61);
+    EXPECT_GE(static_cast<double>(last.frames), 0.8 * due) << "presented " << last.presentedTime;
+    EXPECT_LE(static_cast<double>(last.frames), due) << "presented " << last.presentedTime;
 }
 
 TEST_F(VideoRenderer, InactiveAttachmentsPauseWhileTheLastFrameKeepsAnswering) {
@@ -535,7 +541,8 @@ TEST_F(VideoRenderer, UnplayableFilesLogOnceAndGiveNoFrames) {
         {"cut.mp4", [](const auto& path) { return cantovela::testing::writeTruncatedVideo(path); }},
         {"wide.mp4",
          [](const auto& path) {
-             return cantovela::testing::writeVideo(path, VideoShape{.width = 8200, .height = 16, .frames = 2});
+             return cantovela::testing::writeVideo(path,
+                                                   VideoShape{.width = 8200, .height = 16, .frames = 2});
          }},
     };
     for (const Case& c : cases) {
