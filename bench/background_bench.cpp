@@ -19,6 +19,11 @@
 // A changed manifest is decoded afresh; an unchanged one was decoded on an
 // earlier read (ManifestDecode is the decode alone).
 //
+// Layer reload: WallpaperBackgroundLayer::reload as update(now:) runs it once
+// a second, with the shown image entry unchanged, beside an entry naming a
+// 200 MiB file that is not an image (sparse), after the first read found no
+// picture in it: at most 2x.
+//
 // The summary after the run prints the ratios against their targets.
 
 #include "run_program.hpp"
@@ -47,6 +52,7 @@
 #include "common/background/wallpaper_asset_lease.hpp"
 #include "common/background/wallpaper_background.hpp"
 #include "common/background/wallpaper_poster_image.hpp"
+#include "extension/background/wallpaper_background_layer.hpp"
 #include "platform/graphics/png.hpp"
 #include "platform/plist/plist.hpp"
 #include "support/heif_fixture.hpp"
@@ -429,6 +435,63 @@ void ManifestPlainJson(benchmark::State& state) {
 }
 BENCHMARK(ManifestPlainJson)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// ---- Layer reload ------------------------------------------------------------
+
+void LayerReload(benchmark::State& state) {
+    const bool unusable = state.range(0) != 0;
+    const fs::path file = fixture().directory() / "unusable.bin";
+    if (unusable && !fs::exists(file)) {
+        std::ofstream(file, std::ios::binary).flush();
+        fs::resize_file(file, std::uintmax_t{200} << 20);
+    }
+    bg::WallpaperBackgroundManifest m;
+    m.revision = 7;
+    bg::WallpaperBackground entry;
+    entry.file = "photo.jpg";
+    entry.scaling = bg::WallpaperBackground::Scaling::fill;
+    m.displays.emplace(DISPLAY_KEY, entry);
+    if (unusable) {
+        m.revision = 8;
+        entry.file = "unusable.bin";
+        m.displays[DISPLAY_KEY] = entry;
+    }
+    bg::WallpaperBackgroundSources sources;
+    sources.resolveDisplayKey = [](std::uint32_t) { return std::optional<std::string>(DISPLAY_KEY); };
+    sources.isLightAppearance = [] { return true; };
+    sources.reduceMotion = [] { return true; };
+    bg::WallpaperBackgroundLayer layer(fixture().directoryUrl(), 1, false, sources);
+    layer.layer()->setFrame(plat::Rect(0, 0, 640, 360));
+    layer.layer()->setContentsScale(1);
+
+    // Shown: the photo. Then the entry as benchmarked, read once.
+    bg::WallpaperBackgroundManifest shown = m;
+    shown.revision = 7;
+    shown.displays[DISPLAY_KEY].file = "photo.jpg";
+    std::ofstream(fixture().directory() / "manifest.json", std::ios::binary | std::ios::trunc)
+        << shown.encode().value();
+    layer.reload();
+    if (layer.appliedManifestRevision() != 7) {
+        state.SkipWithError("the photo was not shown");
+        return;
+    }
+    std::ofstream(fixture().directory() / "manifest.json", std::ios::binary | std::ios::trunc)
+        << m.encode().value();
+    layer.reload();
+
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        layer.reload();
+        total += std::chrono::duration<double>(Clock::now() - start).count();
+        if (layer.appliedManifestRevision() != 7 || layer.source()->file != "photo.jpg") {
+            state.SkipWithError("the shown entry changed");
+            return;
+        }
+    }
+    record(state, std::string("LayerReload/") + (unusable ? "1" : "0"), total);
+}
+BENCHMARK(LayerReload)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 double mean(const std::string& name) {
     const auto found = meanSeconds.find(name);
     return found == meanSeconds.end() ? 0 : found->second;
@@ -461,6 +524,12 @@ void summary() {
                     "(target <= 3x and < 1 ms)\n",
                     arg[0] == '0' ? "one display" : "64 KiB", reread * 1e6, plain * 1e6, reread / plain);
     }
+    const double unchanged = mean("LayerReload/0");
+    const double unusable = mean("LayerReload/1");
+    if (unchanged > 0 && unusable > 0)
+        std::printf("layer reload naming a 200 MiB file that is not an image: %.1f us, with nothing changed "
+                    "%.1f us, ratio %.2fx (target <= 2x)\n",
+                    unusable * 1e6, unchanged * 1e6, unusable / unchanged);
 }
 
 } // namespace

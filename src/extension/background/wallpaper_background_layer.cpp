@@ -137,14 +137,20 @@ void WallpaperBackgroundLayer::reload() {
     const bool isImage = entry->kind == WallpaperBackground::Kind::image;
     std::optional<LeasedImageSource> newSource;
     std::optional<std::size_t> newIndex;
+    // Whether the leased file was read in this reload.
+    bool read = false;
     if (isImage) {
         if (sameEntry && imageSource_) {
             newSource = imageSource_;
             // The source was read through the shown file's lease; that lease
             // stays with it (a file put at the name since is not shown).
             if (!sourceLeases_.empty()) leases = {sourceLeases_.front()};
-        } else if (auto opened = lease->imageSource()) {
-            newSource = std::move(*opened);
+        } else if (unusableImage_ && unusableImage_->url == *url &&
+                   unusableImage_->identity == lease->file().identity()) {
+            return; // this version of the file gave no picture before
+        } else {
+            read = true;
+            if (auto opened = lease->imageSource()) newSource = std::move(*opened);
         }
         if (newSource) {
             bool light = true;
@@ -175,9 +181,12 @@ void WallpaperBackgroundLayer::reload() {
     plat::ImageRef newPoster;
     bool posterTaskDue = false;
     if (isImage) {
-        if (!newSource || !newIndex) return;
-        newPoster = WallpaperPosterImage::load(*newSource, *newIndex, *url, maxPixel);
-        if (!newPoster) return;
+        if (newSource && newIndex)
+            newPoster = WallpaperPosterImage::load(*newSource, *newIndex, *url, maxPixel);
+        if (!newPoster) {
+            if (read) unusableImage_ = UnusableImage{*url, lease->file().identity()};
+            return;
+        }
     } else {
         if (entry->previewFile) {
             WallpaperBackground preview;

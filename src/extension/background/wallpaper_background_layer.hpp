@@ -92,7 +92,8 @@ class WallpaperBackgroundLayer final {
 
     // Re-reads the manifest and applies this display's entry. A missing or
     // unusable manifest, entry or file leaves the picture as it is (at most
-    // the revision becomes 0).
+    // the revision becomes 0). An image file that gave no picture is not
+    // read again until its device, inode, size or modification time changes.
     void reload();
     // The per-frame refresh: the manifest re-read when due (at most once a
     // second; a check time more than a second ahead of now, after the wall
@@ -209,6 +210,13 @@ class WallpaperBackgroundLayer final {
     std::optional<SpectrumCache> spectrumSample_;
     std::uint64_t posterTasks_ = 0;
     std::function<void()> posterTaskHook_;
+    // The image file that last gave no image source or no poster, as it was
+    // then: not read again until it changes.
+    struct UnusableImage {
+        Url url;
+        plat::files::FileIdentity identity;
+    };
+    std::optional<UnusableImage> unusableImage_;
 };
 
 } // namespace cantovela::background

@@ -24,6 +24,7 @@
 #include "platform/core/log.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/refusal.hpp"
 #include "platform/graphics/bitmap_context.hpp"
 #include "platform/graphics/png.hpp"
 #include "platform/plist/plist.hpp"
@@ -403,6 +404,61 @@ TEST_F(BackgroundLayerTest, AFileLockedExclusivelyElsewhereChangesNothing) {
         });
     }
     drop(layer);
+}
+
+TEST_F(BackgroundLayerTest, AnImageFileThatGaveNoPictureIsNotReadAgainUntilItChanges) {
+    const auto png = plat::pngData(*solidImage(64, 48, kBlue));
+    ASSERT_TRUE(png);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"not an image", std::vector<std::uint8_t>(256 * 1024, 'x')},
+        {"a picture cut short", std::vector<std::uint8_t>(png->begin(), png->begin() + png->size() / 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writePng(dir_ / "a.png", solidImage(32, 32, kRed));
+        writeManifest(1, {{key(0), imageEntry("a.png")}});
+        auto layer = makeLayer();
+        const auto shown = onQueue([&] { return layer->poster(); });
+        ASSERT_TRUE(shown);
+        const fs::path bad = dir_ / "bad.png";
+        ASSERT_TRUE(plat::files::writeFileAtomically(bad, std::span<const std::uint8_t>(c.bytes)));
+        writeManifest(2, {{key(0), imageEntry("bad.png")}});
+        const auto unchanged = [&] {
+            onQueue([&] {
+                EXPECT_EQ(layer->appliedManifestRevision(), 1u);
+                EXPECT_EQ(layer->poster(), shown);
+            });
+        };
+        onQueue([&] { layer->reload(); }); // read once: no picture
+        unchanged();
+        {
+            // From here on every read of the file is refused and counted.
+            plat::files::ScopedRefusal reads(
+                plat::files::RefusalRule{.call = plat::files::Call::read, .error = EIO, .under = bad});
+            for (int i = 0; i < 3; ++i)
+                onQueue([&] { layer->reload(); });
+            EXPECT_EQ(reads.refusals(), 0u);
+            unchanged();
+            // Another version of the file is read again.
+            std::vector<std::uint8_t> longer = c.bytes;
+            longer.push_back('x');
+            ASSERT_TRUE(plat::files::writeFileAtomically(bad, std::span<const std::uint8_t>(longer)));
+            onQueue([&] { layer->reload(); });
+            EXPECT_GE(reads.refusals(), 1u);
+            unchanged();
+        }
+        // And a picture put there is shown.
+        writePng(bad, solidImage(64, 48, kBlue));
+        onQueue([&] {
+            layer->reload();
+            EXPECT_EQ(layer->appliedManifestRevision(), 2u);
+            EXPECT_TRUE(near(middle(layer->poster()), kBlue, 4));
+        });
+        drop(layer);
+    }
 }
 
 TEST_F(BackgroundLayerTest, AFileSwappedInAfterTheLeaseIsNotShown) {
