@@ -259,14 +259,25 @@ TEST_F(CardPlacementTest, LockScreenVinylPanelIsCappedAtFiveHundredTenUnits) {
     expectRect(*q->details, *rawSecondary.details);
     expectRect(*q->vinylFrame, *rawSecondary.artwork);
 
-    // At least 80u of text width remain.
-    MusicWallpaperLayout narrow = l;
-    narrow.textWidth = 120 * u;
-    auto tight = makeCard(narrow);
-    const auto r = prepare(*tight, s);
-    if (r && r->details) {
-        EXPECT_GE(r->details->width(), 80 * u - 1e-9);
-    }
+    // At least 80u of text width remain: on a very wide display with the
+    // largest disc it allows, the excess is more than the text block can
+    // give up.
+    MusicWallpaperLayout wide = cardLayout(kLocked, kPrimary, {20000, 13000});
+    wide.coverSize = 4000 * wide.unit;
+    const double w = wide.unit;
+    auto large = makeCard(wide);
+    const auto r0 = prepare(*large, s);
+    ASSERT_TRUE(r0 && r0->details);
+    const auto rawWide = wide.cardFrames(true, true, r0->details->height());
+    ASSERT_TRUE(rawWide.artwork && rawWide.details);
+    ASSERT_GT(excessOf(wide, r0->details->height()), rawWide.details->width() - 80 * w + 100 * w);
+    const double given = rawWide.details->width() - 80 * w;
+    ASSERT_GT(given, 0);
+    expectRect(*r0->vinylFrame, rawWide.artwork->offsetBy(given / 2, 0), 1e-6);
+    expectRect(
+        *r0->details,
+        Rect(rawWide.details->minX() + given / 2, rawWide.details->minY(), 80 * w, rawWide.details->height()),
+        1e-6);
 }
 
 TEST_F(CardPlacementTest, TextEdgeLimitFollowsTheDiscCurve) {
