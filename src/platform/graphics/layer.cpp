@@ -460,9 +460,12 @@ bool MetalFrameTarget::current() const {
 bool MetalFrameTarget::show(ImageRef frame) const {
     auto state = state_.lock();
     if (!state) return false;
-    std::lock_guard lock(state->mutex);
-    if (state->epoch != epoch_) return false;
-    state->frame->set(std::move(frame));
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->epoch != epoch_) return false;
+        state->frame->set(std::move(frame));
+    }
+    detail::noteFrameShown(*state->frame);
     return true;
 }
 

@@ -83,10 +83,16 @@ class MetalContent final : public LayerContent {
     Rect extent(const LayerProperties& p) const override { return p.bounds.standardized(); }
     void draw(cairo_t*, const LayerProperties&) const override {}
     MetalShownFrame frame() const { return box_->get(); }
+    const MetalFrameBox* box() const { return box_.get(); }
 
   private:
     std::shared_ptr<const MetalFrameBox> box_;
 };
+
+// A Metal layer has shown a new frame in `box`: every remote context whose
+// published tree shows that layer draws again, without a commit
+// (remote_context.cpp). Any thread, with no lock held.
+void noteFrameShown(const MetalFrameBox& box);
 
 std::shared_ptr<const LayerContent> makeTextContent(TextContentValues v);
 std::shared_ptr<const LayerContent> makeShapeContent(ShapeContentValues v);

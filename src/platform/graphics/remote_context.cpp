@@ -21,6 +21,7 @@
 #include "platform/core/log.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/graphics/compositor.hpp"
+#include "platform/graphics/layer_content.hpp"
 #include "platform/graphics/transaction.hpp"
 
 // The shared header is a sequence lock read by another process: its fences
@@ -173,7 +174,42 @@ struct ContextFile {
     }
 };
 
+// Whether the tree shows the Metal layer whose frame box is `box`: the
+// layer and every layer above it are not hidden.
+bool showsFrameBox(const LayerNode& node, const detail::MetalFrameBox* box) {
+    if (node.props.hidden) return false;
+    if (const auto* metal = dynamic_cast<const detail::MetalContent*>(node.content.get()))
+        if (metal->box() == box) return true;
+    for (const auto& sublayer : node.sublayers)
+        if (sublayer && showsFrameBox(*sublayer, box)) return true;
+    return false;
+}
+
+// What each live context does when a Metal layer shows a new frame, by
+// context id. Never destroyed: frames may still be shown while the process
+// exits.
+struct FrameWatchers {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::function<void(const detail::MetalFrameBox*)>> watchers;
+};
+FrameWatchers& frameWatchers() {
+    static auto* watchers = new FrameWatchers;
+    return *watchers;
+}
+
 } // namespace
+
+void detail::noteFrameShown(const MetalFrameBox& box) {
+    std::vector<std::function<void(const MetalFrameBox*)>> calls;
+    {
+        auto& w = frameWatchers();
+        std::lock_guard lock(w.mutex);
+        for (const auto& [id, call] : w.watchers)
+            calls.push_back(call);
+    }
+    for (const auto& call : calls)
+        call(&box);
+}
 
 // ---------------------------------------------------------------------------
 // The context
@@ -266,6 +302,19 @@ struct RemoteContext::Impl : std::enable_shared_from_this<Impl> {
         if (l) schedule();
     }
 
+    // A Metal layer shown in the published tree has a new frame: drawn as a
+    // publication is.
+    void frameShown(const detail::MetalFrameBox* box) {
+        LayerRef shown;
+        {
+            std::lock_guard lock(mutex);
+            shown = layer.lock();
+        }
+        if (!shown) return;
+        const LayerNodeRef tree = shown->committedTree();
+        if (tree && showsFrameBox(*tree, box)) schedule();
+    }
+
     void schedule() {
         {
             std::lock_guard lock(mutex);
@@ -351,6 +400,13 @@ std::shared_ptr<RemoteContext> RemoteContext::create(const Options& options) {
         r.contexts.emplace(id, impl);
     }
     impl->queue = dispatch::Queue::create("plat.remote-context." + std::to_string(impl->id));
+    {
+        auto& w = frameWatchers();
+        std::lock_guard lock(w.mutex);
+        w.watchers.emplace(impl->id, [weak = std::weak_ptr<Impl>(impl)](const detail::MetalFrameBox* box) {
+            if (auto self = weak.lock()) self->frameShown(box);
+        });
+    }
     std::shared_ptr<RemoteContext> context(new RemoteContext());
     context->impl_ = std::move(impl);
     return context;
@@ -361,6 +417,11 @@ RemoteContext::~RemoteContext() {
         auto& r = Impl::registry();
         std::lock_guard lock(r.mutex);
         r.contexts.erase(impl_->id);
+    }
+    {
+        auto& w = frameWatchers();
+        std::lock_guard lock(w.mutex);
+        w.watchers.erase(impl_->id);
     }
     std::uint64_t observer = 0;
     {

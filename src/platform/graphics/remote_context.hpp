@@ -17,10 +17,12 @@
 // point and transform apply, so a layer framed at (0, 0) fills the buffers.
 //
 // After each outermost transaction commit (or flush) that publishes a new
-// snapshot of the context's layer, the context's serial queue composites the
-// newest snapshot into the back buffer and flips: the sequence is odd while
-// the buffer is drawn, then even with the front index switched. Publications
-// made meanwhile collapse into one draw. A reader (RemoteContextView) reads
+// snapshot of the context's layer, and each time a Metal layer that the
+// published snapshot shows presents a new frame (no commit needed), the
+// context's serial queue composites the newest snapshot into the back
+// buffer and flips: the sequence is odd while the buffer is drawn, then even
+// with the front index switched. Publications and frames made meanwhile
+// collapse into one draw. A reader (RemoteContextView) reads
 // the sequence, waits while it is odd, copies the front buffer and reads the
 // sequence again; when it moved by two or more, a flip happened during the
 // copy and it copies again.

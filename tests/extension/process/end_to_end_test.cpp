@@ -4,7 +4,8 @@
 // the wallpaper agent (the agent library in this process, so that the test
 // reads a display's frame when it wants it) and every display has a staged
 // picture. The spectrum shows only where the assignment puts it, the card on
-// every desktop, and both go when the main application does.
+// every desktop, and both go when the main application does. A spectrum held
+// with the same values from its first frame shows as well.
 
 #include <gtest/gtest.h>
 
@@ -316,10 +317,37 @@ class EndToEnd : public ::testing::TestWithParam<std::size_t> {
         return false;
     }
 
-    void start(std::size_t shown) {
-        sim_.emplace(std::vector<std::string>{MAIN_APP_SIM, "--generate", "--control-script",
-                                              control_script(shown).string()},
-                     dir_ / "main-app-sim.out", dir_ / "main-app-sim.err");
+    // The data script: `count` deliveries of one held classic-spectrum frame
+    // (every band at 0.6, no song), one every 1/30 s.
+    fs::path held_script(std::size_t count) const {
+        auto steps = plat::json::Value::array();
+        for (std::size_t i = 1; i <= count; ++i) {
+            steps.push_back({{"deliver",
+                              {{"sequence", i},
+                               {"style", "classic-spectrum"},
+                               {"mirror", false},
+                               {"held", true},
+                               {"level", 0.6},
+                               {"payload", "{}"}}}});
+            steps.push_back({{"pauseMs", 33}});
+        }
+        auto connections = plat::json::Value::array();
+        connections.push_back(steps);
+        const auto path = dir_ / "held.json";
+        std::ofstream(path) << plat::json::write(plat::json::Value{{"connections", connections}});
+        return path;
+    }
+
+    // main-app-sim streams the generated song and spectrum, or plays the
+    // data script when one is given.
+    void start(std::size_t shown, const std::optional<fs::path>& data_script = std::nullopt) {
+        std::vector<std::string> sim = {MAIN_APP_SIM};
+        if (data_script)
+            sim.insert(sim.end(), {"--script", data_script->string()});
+        else
+            sim.push_back("--generate");
+        sim.insert(sim.end(), {"--control-script", control_script(shown).string()});
+        sim_.emplace(std::move(sim), dir_ / "main-app-sim.out", dir_ / "main-app-sim.err");
         ASSERT_TRUE(sim_->started());
         // Both sockets listen before the extension starts.
         ASSERT_TRUE(eventually([&] {
@@ -441,6 +469,33 @@ TEST_P(EndToEnd, CardAndSpectrumFollowTheAssignmentAndGoWithTheMainApplication) 
         EXPECT_TRUE(staged_only(i, *shot)) << "display " << displays_[i].id << " frame " << shot->sequence;
     }
 
+    auto finished = agent_->finish();
+    EXPECT_TRUE(finished.ok()) << finished.error().debugDescription() << diagnostics();
+}
+
+// A main application whose spectrum is held with the same values from the
+// very first frame and plays no song: nothing else on either desktop changes
+// after the spectrum first shows, and its band still appears on the display
+// the assignment names, and only there.
+TEST_P(EndToEnd, IdenticalHeldFramesFromTheFirstShowTheirBand) {
+    const std::size_t shown = GetParam();
+    start(shown, held_script(900));
+    if (HasFatalFailure()) return;
+    const auto band_shown = [&](std::size_t i, const Shot& shot) {
+        return differing_share(*shot.image, *displays_[i].staged, displays_[i].band) > 0.02;
+    };
+    bool appeared = false;
+    std::size_t elsewhere = 0;
+    ASSERT_TRUE(watch(
+        [&](std::size_t i, const Shot& shot, const Shot*) {
+            if (i == shown)
+                appeared = appeared || band_shown(i, shot);
+            else if (band_shown(i, shot))
+                ++elsewhere;
+        },
+        [&](std::size_t) { return appeared; }, 3))
+        << diagnostics();
+    EXPECT_EQ(elsewhere, 0u);
     auto finished = agent_->finish();
     EXPECT_TRUE(finished.ok()) << finished.error().debugDescription() << diagnostics();
 }

@@ -1,6 +1,7 @@
 // The renderer on lavapipe with the bundle's shaders and packages: what the
-// layer shows after a draw, read back pixel by pixel; and create without a
-// usable driver, in a child of this program.
+// layer shows after a draw, read back pixel by pixel, and what a remote
+// context showing the layer draws; and create without a usable driver, in a
+// child of this program.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include "main-app-sim/lib/generator.hpp"
 #include "native-runtime/wallpaper-runtime/exports.hpp"
 #include "native-runtime/wallpaper-runtime/metal_renderer_gpu_rig.hpp"
+#include "platform/graphics/remote_context.hpp"
+#include "platform/graphics/transaction.hpp"
 
 extern char** environ;
 
@@ -245,6 +248,50 @@ TEST(MetalRendererNoDriverTest, CreateReturnsNullWithoutAUsableDriver) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's create did not return null";
+}
+
+TEST_F(MetalRendererPixelsTest, AHeldFrameDrawnOnceReachesTheRemoteContextWithoutACommit) {
+    // The layer in a tree that a remote context shows, published before any
+    // frame was drawn and never again.
+    auto root = plat::Layer::make();
+    plat::Transaction::begin();
+    root->setFrame(plat::Rect(0, 0, WIDTH, HEIGHT));
+    layer_->setFrame(root->bounds());
+    root->addSublayer(layer_);
+    plat::Transaction::commit();
+    auto context = plat::RemoteContext::create({SCALE, std::nullopt});
+    ASSERT_TRUE(context);
+    context->setLayer(root);
+    context->drain();
+    auto file = plat::RemoteContext::surfaceFile(context->contextId());
+    ASSERT_TRUE(file);
+    auto view = plat::RemoteContextView::map(std::move(*file));
+    ASSERT_TRUE(view);
+    // The bottom cell of band 20 as the context shows it.
+    const auto lit = [&] {
+        auto frame = view->copyFrontBuffer();
+        if (!frame || frame->width != W || frame->height != H) return false;
+        return frame->pixels[(cell_row(0) * W + column_x(20)) * 4 + 3] > 200;
+    };
+    EXPECT_FALSE(lit());
+
+    auto r = make();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(show(one_band(20).with_held(true)));
+    ASSERT_TRUE(r->draw(false, nullptr, 0, 0.0f));
+    plat::gpu::waitUntilIdle(*device_);
+    ASSERT_TRUE(layer_->shownFrame().image);
+    EXPECT_TRUE(cantovela::testing::eventually(lit));
+
+    // The same held frame again submits nothing; the context keeps it.
+    context->drain();
+    const std::uint64_t sequence = view->sequence();
+    ASSERT_TRUE(r->draw(false, nullptr, 0, 0.0f));
+    EXPECT_EQ(r->in_flight(), 0u);
+    context->drain();
+    EXPECT_EQ(view->sequence(), sequence);
+    EXPECT_TRUE(lit());
+    context->setLayer(nullptr);
 }
 
 } // namespace
