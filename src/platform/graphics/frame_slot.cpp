@@ -15,7 +15,9 @@ void FrameSlot::present(ImageRef frame) {
         box_->frame.image = std::move(frame);
         ++box_->frame.generation;
     }
-    // `old` is released after the lock.
+    // `old` is released after the lock. Contexts showing the slot draw the
+    // new frame without waiting for a commit of their tree.
+    detail::noteFrameShown(*box_);
 }
 
 ImageRef FrameSlot::frame() const {

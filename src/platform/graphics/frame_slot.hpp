@@ -5,7 +5,8 @@
 // A layer tree has one writer at a time (layer.hpp), so a producer on another
 // thread never sets a layer's contents. It fills the layer's slot instead;
 // the slot is locked, and the compositor reads it whenever it draws the
-// layer, without a commit, as it reads a Metal layer's shown frame. Nothing
+// layer, without a commit, as it reads a Metal layer's shown frame; a
+// present makes the remote contexts that show the layer draw again. Nothing
 // else of the tree is touched by the producer.
 //
 // The frame is drawn into the layer's bounds by the layer's contents gravity

@@ -21,6 +21,8 @@
 
 #include "platform/core/log.hpp"
 #include "platform/dispatch/queue.hpp"
+#include "platform/graphics/frame_slot.hpp"
+#include "platform/graphics/image.hpp"
 #include "platform/graphics/transaction.hpp"
 #include "support/eventually.hpp"
 
@@ -294,6 +296,43 @@ TEST_F(RemoteContextTest, DrawsTheCommittedTreeAndFlipsTheFrontBuffer) {
                      fd.get(), 0),
               MAP_FAILED);
     EXPECT_EQ(::ftruncate(fd.get(), 0), -1);
+}
+
+// A video renderer presents into a frame slot from its own queue and never
+// commits the tree: the context draws each new frame all the same.
+TEST_F(RemoteContextTest, AFramePresentedToASlotIsDrawnWithoutACommit) {
+    auto context = makeContext();
+    ASSERT_NE(context, nullptr);
+    LayerRef root = makeTree(8, 6);
+    std::shared_ptr<plat::FrameSlotLayer> slotLayer;
+    onOwner([&] {
+        slotLayer = plat::FrameSlotLayer::make();
+        slotLayer->setFrame({4, 0, 4, 6});
+        root->addSublayer(slotLayer);
+        context->setLayer(root);
+    });
+    context->drain();
+    auto view = viewOf(*context);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(pixel(frameOf(*view), 7, 0), kRed);
+
+    const auto solidFrame = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        std::vector<std::uint8_t> pixels;
+        for (int i = 0; i < 4 * 6; ++i)
+            pixels.insert(pixels.end(), {r, g, b, 255});
+        auto image = plat::Image::make(4, 6, plat::PixelFormat::rgba8Premultiplied, std::move(pixels));
+        EXPECT_TRUE(image.ok());
+        return image.ok() ? *image : nullptr;
+    };
+    const auto shows = [&](Rgba expected) {
+        auto frame = view->copyFrontBuffer();
+        return frame.ok() && pixel(*frame, 7, 0) == expected && pixel(*frame, 0, 0) == kRed;
+    };
+    slotLayer->slot()->present(solidFrame(0, 0, 255));
+    EXPECT_TRUE(eventually([&] { return shows(kBlue); }));
+    slotLayer->slot()->present(solidFrame(0, 255, 0));
+    EXPECT_TRUE(eventually([&] { return shows(kGreen); }));
+    onOwner([&] { context->setLayer(nullptr); });
 }
 
 TEST_F(RemoteContextTest, ANewFileReadsAsBusyUntilItsFirstDrawEnds) {
