@@ -109,7 +109,8 @@ plat::Result<pl::Dictionary> PlistManager::read(const fs::path& path) const {
     pl::ReadOptions options;
     options.maxBytes = kMaxFileBytes;
     auto value = pl::readFile(path, options);
-    if (!value || !value->isDictionary()) return DeskwardError::plistReadError(path.string()).toError();
+    if (!value || !value->isDictionary())
+        return DeskwardError::plistReadError(plat::macPathOfRealPath(path.string())).toError();
     return std::move(*value->asDictionary());
 }
 
@@ -133,7 +134,9 @@ plat::Result<void> writeDictionaryValue(const PlistManager& manager, const pl::V
         if (auto made = files::createDirectory(folder); !made) return made.error();
     }
     const auto failed = [&path](const plat::Error& error) {
-        return DeskwardError::plistWriteError(path.string() + ": " + localizedDescription(error)).toError();
+        return DeskwardError::plistWriteError(plat::macPathOfRealPath(path.string()) + ": " +
+                                              localizedDescription(error))
+            .toError();
     };
     auto bytes = pl::write(dictionary, pl::Format::binary);
     if (!bytes) return failed(bytes.error());

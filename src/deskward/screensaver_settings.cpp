@@ -33,7 +33,7 @@ plat::Result<Prepared> prepare(const ScreensaverManager& manager, const std::str
     auto path = SystemPaths::wallpaperIndexPath();
     if (!path) return path.error();
     auto index = manager.plistManager().read(*path);
-    if (!index) return DeskwardError::plistReadError(path->string()).toError();
+    if (!index) return DeskwardError::plistReadError(plat::macPathOfRealPath(path->string())).toError();
     const auto moduleURL = SystemPaths::screensaverModuleURL(module, manager.pluginkit());
     if (!moduleURL) return DeskwardError::screensaverNotFound(module).toError();
     auto configuration = manager.plistManager().createScreensaverConfiguration(*moduleURL);

@@ -60,7 +60,7 @@ plat::Result<WallpaperManager::Index> WallpaperManager::readIndex() const {
     if (!path)
         return DeskwardError::plistReadError(std::string(SystemPaths::kWallpaperIndexMacPath)).toError();
     auto dictionary = plistManager_->read(*path);
-    if (!dictionary) return DeskwardError::plistReadError(path->string()).toError();
+    if (!dictionary) return DeskwardError::plistReadError(plat::macPathOfRealPath(path->string())).toError();
     return Index{std::move(*path), std::move(*dictionary)};
 }
 

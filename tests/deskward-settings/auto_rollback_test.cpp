@@ -344,7 +344,7 @@ TEST_F(AutoRollbackTest, FailedWriteIsPassedOnAndNothingElseHappens) {
     const auto error = dw::DeskwardError::from(result.error());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->which(), dw::DeskwardError::Case::plistWriteError);
-    EXPECT_EQ(error->text().rfind(indexPath().string() + ": ", 0), 0u) << error->text();
+    EXPECT_EQ(error->text().rfind(std::string(cantovela::testing::kWallpaperIndexMacPath) + ": ", 0), 0u) << error->text();
     EXPECT_TRUE(lines().empty());
     EXPECT_EQ(fileBytes(indexPath()), pre);
     EXPECT_TRUE(killallRuns().empty());

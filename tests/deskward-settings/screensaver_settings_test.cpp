@@ -77,7 +77,7 @@ using Call = std::function<plat::Result<void>(const dw::ScreensaverManager&)>;
 
 TEST_F(SetterTest, FailuresComeInTheirOrderAndLeaveTheIndexUntouched) {
     enum class Index { good, unreadable, missing };
-    const std::string path = indexPath().string();
+    const std::string path(cantovela::testing::kWallpaperIndexMacPath);
     struct Row {
         const char* name;
         Index index;

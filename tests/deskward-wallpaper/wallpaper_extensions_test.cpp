@@ -174,17 +174,18 @@ TEST_F(WallpaperExtensionsTest, OptionValuesOfEachSlot) {
 
 TEST_F(WallpaperExtensionsTest, FailuresBeforeTheWrite) {
     const std::string path = cantovela::testing::wallpaperIndexPath().string();
+    const std::string shown(cantovela::testing::kWallpaperIndexMacPath);
     EXPECT_EQ(deskwardError(manager_.setWallpaperExtension(
                   "", kConfiguration, dw::WallpaperExtensionSlot::both, std::nullopt, false)),
               dw::DeskwardError::invalidConfiguration("Extension bundle identifier cannot be empty"));
     EXPECT_EQ(deskwardError(set(dw::WallpaperExtensionSlot::both, false)),
-              dw::DeskwardError::plistReadError(path))
+              dw::DeskwardError::plistReadError(shown))
         << "no index";
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_TRUE(plat::files::createDirectory(std::filesystem::path(path).parent_path()).ok());
     ASSERT_TRUE(plat::files::writeFileAtomically(path, std::string_view("garbage")).ok());
     EXPECT_EQ(deskwardError(set(dw::WallpaperExtensionSlot::desktop, false)),
-              dw::DeskwardError::plistReadError(path));
+              dw::DeskwardError::plistReadError(shown));
     EXPECT_EQ(indexBytes(), "garbage");
     EXPECT_TRUE(killall_.log().empty());
     EXPECT_TRUE(sleeper_.sleeps().empty());

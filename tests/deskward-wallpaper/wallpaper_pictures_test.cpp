@@ -226,6 +226,7 @@ TEST_F(WallpaperPicturesTest, FailuresLeaveTheIndexUntouched) {
         dw::DeskwardError error;
     };
     const std::string indexPath = cantovela::testing::wallpaperIndexPath().string();
+    const std::string shown(cantovela::testing::kWallpaperIndexMacPath);
     const std::vector<Row> rows = {
         {"empty space UUID", [&] { return manager_.setWallpaperForSpace(pictureURL(), "", screen(0), {}); },
          dw::DeskwardError::invalidConfiguration("Space UUID cannot be empty")},
@@ -254,11 +255,11 @@ TEST_F(WallpaperPicturesTest, FailuresLeaveTheIndexUntouched) {
     };
     ASSERT_TRUE(plat::files::writeFileAtomically(indexPath, std::string_view("garbage")).ok());
     for (const auto& set : readers)
-        EXPECT_EQ(deskwardError(set()), dw::DeskwardError::plistReadError(indexPath));
+        EXPECT_EQ(deskwardError(set()), dw::DeskwardError::plistReadError(shown));
     EXPECT_EQ(indexBytes(), "garbage");
     ASSERT_TRUE(plat::files::removeItem(indexPath).ok());
     for (const auto& set : readers)
-        EXPECT_EQ(deskwardError(set()), dw::DeskwardError::plistReadError(indexPath));
+        EXPECT_EQ(deskwardError(set()), dw::DeskwardError::plistReadError(shown));
     EXPECT_FALSE(std::filesystem::exists(indexPath));
     EXPECT_TRUE(killall_.log().empty());
 }

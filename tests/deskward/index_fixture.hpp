@@ -27,6 +27,10 @@ inline std::filesystem::path wallpaperIndexPath() {
     return *path;
 }
 
+// The index's path on the simulated Mac, as the library's messages name it.
+inline constexpr std::string_view kWallpaperIndexMacPath =
+    "/Users/user/Library/Application Support/com.apple.wallpaper/Store/Index.plist";
+
 inline void writeWallpaperIndex(const plat::plist::Dictionary& index,
                                 plat::plist::Format format = plat::plist::Format::binary) {
     const std::filesystem::path path = wallpaperIndexPath();

@@ -72,9 +72,9 @@ plat::Result<void> readFirstByte(const Url& video) {
     auto attributes = plat::files::attributesOf(fd->get());
     if (!attributes) return attributes.error();
     if (attributes->type == plat::files::FileType::folder)
-        return plat::Error::posix(EISDIR, shown + " is a folder");
+        return plat::fileError(EISDIR, plat::FileOperation::read, shown);
     if (attributes->type != plat::files::FileType::regular)
-        return plat::Error::posix(EINVAL, shown + " is not a regular file");
+        return plat::fileError(EINVAL, plat::FileOperation::read, shown, plat::kNotRegularFile);
     unsigned char byte = 0;
     ssize_t n = 0;
     do {

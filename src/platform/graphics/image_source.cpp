@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cmath>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <unistd.h>
 
 #include <glib.h>
 #include <libheif/heif.h>
@@ -513,6 +513,11 @@ ImageSource::~ImageSource() = default;
 
 namespace {
 
+Error tooLarge(const std::filesystem::path& path, std::size_t maxBytes) {
+    return fileError(EFBIG, FileOperation::read, path.string(),
+                     "Larger than " + std::to_string(maxBytes) + " bytes");
+}
+
 // The regular file at path whole, opened once through the protected-folder
 // check, never blocking; refused from its size before anything is read.
 Result<std::vector<std::uint8_t>> readImageFile(const std::filesystem::path& path, std::size_t maxBytes) {
@@ -520,17 +525,19 @@ Result<std::vector<std::uint8_t>> readImageFile(const std::filesystem::path& pat
     if (!fd) return fd.error();
     auto attributes = files::attributesOf(fd.value().get());
     if (!attributes) return attributes.error();
-    if (attributes->type != files::FileType::regular) return Error::posix(EINVAL, path.string());
-    if (attributes->size > maxBytes) return Error::posix(EFBIG, path.string());
+    if (attributes->type != files::FileType::regular)
+        return fileError(EINVAL, FileOperation::read, path.string(), kNotRegularFile);
+    if (attributes->size > maxBytes) return tooLarge(path, maxBytes);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(attributes->size));
     if (!bytes.empty()) {
-        if (auto read = readExactlyAt(fd.value().get(), 0, bytes.data(), bytes.size()); !read) return read.error();
+        if (auto read = readExactlyAt(fd.value().get(), 0, bytes.data(), bytes.size()); !read)
+            return read.error();
     }
     // A file that grew since the size was taken is read again by nobody.
     std::uint8_t more = 0;
     const ssize_t extra = ::pread(fd.value().get(), &more, 1, static_cast<off_t>(bytes.size()));
-    if (extra < 0) return Error::posix(errno, path.string());
-    if (extra > 0) return Error::posix(EFBIG, path.string());
+    if (extra < 0) return fileError(errno, FileOperation::read, path.string());
+    if (extra > 0) return tooLarge(path, maxBytes);
     return bytes;
 }
 

@@ -154,7 +154,7 @@ CodeSigningInfo signingInfoFor(const FileSignature& signature) {
 
 Result<CodeSigningInfo> fileSigningInfo(const std::filesystem::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Error::posix(errno, file.string());
+    if (!fd.valid()) return fileError(errno, FileOperation::read, file.string());
     auto signature = signatureOf(fd.get());
     if (!signature) return signature.error();
     return signingInfoFor(*signature);

@@ -68,12 +68,13 @@ std::string bioText(BIO* bio) {
 Result<void> replaceFile(const fs::path& target, mode_t mode, const std::function<Result<void>(int)>& write) {
     std::string temp = target.string() + ".sign-XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.valid()) return Error::posix(errno, temp);
+    if (!fd.valid()) return fileError(errno, FileOperation::write, temp);
     auto result = [&]() -> Result<void> {
         if (::fchmod(fd.get(), mode) != 0) return Error::posix(errno);
         if (auto w = write(fd.get()); !w) return w;
         if (::close(fd.release()) != 0) return Error::posix(errno);
-        if (::rename(temp.c_str(), target.c_str()) != 0) return Error::posix(errno, target.string());
+        if (::rename(temp.c_str(), target.c_str()) != 0)
+            return fileError(errno, FileOperation::write, target.string());
         return success();
     }();
     if (!result) ::unlink(temp.c_str());
@@ -138,7 +139,7 @@ using Tail = std::function<Result<Bytes>(const Sha256Digest&)>;
 // refused rather than buried under a new one.
 Result<bool> rewriteFile(const fs::path& file, const Tail& tail) {
     UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return Error::posix(errno, file.string());
+    if (!in.valid()) return fileError(errno, FileOperation::read, file.string());
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return Error::posix(errno);
     if (!S_ISREG(st.st_mode)) return Error::posix(EINVAL, file.string());
@@ -301,7 +302,7 @@ Result<FileSignature> inspectSignature(int fd, std::uint64_t fileSize) {
 
 Result<FileSignature> inspectSignature(const fs::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Error::posix(errno, file.string());
+    if (!fd.valid()) return fileError(errno, FileOperation::read, file.string());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::posix(errno);
     return inspectSignature(fd.get(), static_cast<std::uint64_t>(st.st_size));

@@ -1,6 +1,6 @@
+#include "platform/files/scoped_access.hpp"
 #include "platform/graphics/image_source.hpp"
 #include "platform/graphics/png.hpp"
-#include "platform/files/scoped_access.hpp"
 #include "platform/machine/machine.hpp"
 #include "support/heif_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -167,7 +167,8 @@ Bytes pngHeaderOnly(std::uint32_t width, std::uint32_t height) {
 // Empty when libheif has no HEVC encoder.
 Bytes heicWithTwoImages() {
     const cantovela::testing::HeifImage images[] = {{64, 40, 255, 0, 0}, {48, 32, 0, 0, 255}};
-    return cantovela::testing::heifFile(heif_compression_HEVC, images, cantovela::testing::desktopXmpPacket());
+    return cantovela::testing::heifFile(heif_compression_HEVC, images,
+                                        cantovela::testing::desktopXmpPacket());
 }
 
 std::array<int, 4> pixelAt(const plat::Image& image, std::size_t x, std::size_t y) {
@@ -552,6 +553,9 @@ TEST(ImageSource, FilesAreReadWithinTheByteCap) {
     auto folder = ImageSource::createWithFile(dir.path());
     ASSERT_FALSE(folder.ok());
     EXPECT_TRUE(isError(folder.error(), ImageSourceError::unreadable));
+    ASSERT_TRUE(folder.error().underlying);
+    EXPECT_EQ(folder.error().underlying->description,
+              "The file “" + dir.path().filename().string() + "” couldn’t be opened: Not a regular file.");
 }
 
 TEST(ImageSource, FilesInAProtectedFolderNeedScopedAccess) {

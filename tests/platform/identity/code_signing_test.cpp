@@ -207,6 +207,15 @@ TEST(SignatureCache, StaysWithinItsCapacity) {
     EXPECT_EQ(pi::signatureCacheSize(), 0u);
 }
 
+TEST_F(CodeSigningTest, AFileThatCannotBeOpenedIsAFileError) {
+    TempDir dir;
+    auto missing = pi::fileSigningInfo(dir.path() / "absent");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().is(plat::kCocoaErrorDomain, plat::cocoa::kFileReadNoSuchFile));
+    EXPECT_EQ(missing.error().description,
+              "The file “absent” couldn’t be opened because there is no such file.");
+}
+
 TEST_F(CodeSigningTest, GuestValidityAgainstRequirements) {
     auto own = pi::auditTokenForPid(::getpid());
     ASSERT_TRUE(own.ok());
