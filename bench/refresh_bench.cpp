@@ -6,6 +6,11 @@
 // program's wall time for a refresh that answers at the first probe, beside
 // "--status" in the same run (target: under 3x and under 100 ms).
 //
+// StatusBesidePlistutil: "--status" and `plistutil -i STORE -o /dev/null`
+// on the machine's wallpaper store, run alternately; the median of the
+// ratios of each pair (target at most 2x). Register: "--register" (already
+// registered) beside "--status".
+//
 // RefreshWithRestart: the real supervisor (launchd-sim), agent
 // (WallpaperAgent.app), extension and main-app-sim, whose first readiness
 // answer is "pending": register, stop, killall, relaunch and wait, to the
@@ -22,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -385,6 +391,56 @@ BENCHMARK(RefreshProbeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 void Status(benchmark::State& state) { timeHostCommand(state, "--status", std::nullopt, "status"); }
 BENCHMARK(Status)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+void Register(benchmark::State& state) { timeHostCommand(state, "--register", std::nullopt, "register"); }
+BENCHMARK(Register)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The wallpaper store under the machine's home folder.
+fs::path storeOf(const fs::path& root) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root / "Users", ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (it->path().filename() == "Index.plist" &&
+            it->path().string().find("com.apple.wallpaper/Store") != std::string::npos)
+            return it->path();
+    return {};
+}
+
+void StatusBesidePlistutil(benchmark::State& state) {
+    if (auto failed = setUpStubMachine(); !failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return;
+    }
+    ::setenv("MACHINE_ROOT", stubMachine->root().c_str(), 1);
+    const fs::path store = storeOf(stubMachine->root());
+    if (store.empty()) {
+        state.SkipWithError("no wallpaper store");
+        return;
+    }
+    std::vector<double> ratios;
+    double statusTotal = 0, plistutilTotal = 0;
+    for (auto _ : state) {
+        const Ran status = stubMachine->host("--status");
+        const Ran plistutil =
+            runProgram({"/usr/bin/plistutil", "-i", store.string(), "-o", "/dev/null"}, stubMachine->scratch());
+        if (status.status != 0 || plistutil.status != 0) {
+            state.SkipWithError(("--status or plistutil failed: " + status.err + plistutil.err).c_str());
+            return;
+        }
+        ratios.push_back(status.seconds / plistutil.seconds);
+        statusTotal += status.seconds;
+        plistutilTotal += plistutil.seconds;
+        state.SetIterationTime(status.seconds);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const auto n = static_cast<double>(state.iterations());
+    record("status-pair", statusTotal / n);
+    record("plistutil", plistutilTotal / n);
+    record("status-ratio", ratios[ratios.size() / 2]);
+    record("store-bytes", static_cast<double>(fs::file_size(store)));
+    state.counters["median_ratio"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(StatusBesidePlistutil)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(41);
+
 // ---- (b) refresh with restart ------------------------------------------------
 
 void RefreshWithRestart(benchmark::State& state) {
@@ -516,6 +572,14 @@ int main(int argc, char** argv) {
         std::printf("refresh, probe only: %.1f ms, --status %.1f ms: %.2fx (target under 3x and 100 ms)\n",
                     figures["probe-only"] * 1e3, figures["status"] * 1e3,
                     figures["probe-only"] / figures["status"]);
+    if (figures.contains("register") && figures.contains("status"))
+        std::printf("--register (already registered): %.1f ms, %.2fx --status\n", figures["register"] * 1e3,
+                    figures["register"] / figures["status"]);
+    if (figures.contains("status-ratio"))
+        std::printf("--status on a %.0f-byte store: %.1f ms beside plistutil %.1f ms, median ratio %.2fx "
+                    "(target at most 2x)\n",
+                    figures["store-bytes"], figures["status-pair"] * 1e3, figures["plistutil"] * 1e3,
+                    figures["status-ratio"]);
     if (figures.contains("restart"))
         std::printf(
             "refresh with restart: %.0f ms of the %.0f s budget (target under 2 s); agent relaunched at "

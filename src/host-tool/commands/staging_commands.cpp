@@ -5,6 +5,7 @@
 #include "common/background/wallpaper_background.hpp"
 #include "host-tool/commands/answers.hpp"
 #include "host-tool/staging/staging_errors.hpp"
+#include "platform/lazy/lazy.hpp"
 
 namespace cantovela::host_tool {
 
@@ -22,6 +23,12 @@ stageBackground(const StagingCommand& command, const staging::Url& backgroundDir
 
 plat::Result<staging::WallpaperBackgroundManifest> runStaging(const StagingCommand& command,
                                                               const staging::Url& backgroundDirectory) {
+    // Staging decodes pictures and videos and draws: a library it cannot
+    // load fails the command before anything is written.
+    using plat::lazy::Library;
+    if (auto loaded = plat::lazy::load({Library::glib, Library::graphics, Library::images, Library::media});
+        !loaded)
+        return loaded.error();
     return staging::withWallpaperFolderAccess(
         staging::WallpaperFolderKind::wallpaperCache, [&](const std::optional<staging::Url>& cacheFolder) {
             return withOptionalVideoAccess(

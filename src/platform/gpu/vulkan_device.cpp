@@ -14,6 +14,7 @@
 #include "platform/core/log.hpp"
 #include "platform/core/thread.hpp"
 #include "platform/gpu/library_container.hpp"
+#include "platform/lazy/lazy.hpp"
 
 namespace plat::gpu {
 
@@ -1333,6 +1334,7 @@ Result<std::shared_ptr<Core>> makeCore(const VulkanDeviceOptions& options) {
 } // namespace
 
 Result<std::shared_ptr<Device>> makeVulkanDevice(const VulkanDeviceOptions& options) {
+    if (auto loaded = lazy::load(lazy::Library::gpu); !loaded) return loaded.error();
     auto core = makeCore(options);
     if (!core) return core.error();
     return std::shared_ptr<Device>(std::make_shared<VulkanDevice>(std::move(*core)));

@@ -16,6 +16,7 @@
 #include "platform/files/files.hpp"
 #include "platform/files/scoped_access.hpp"
 #include "platform/graphics/bmp.hpp"
+#include "platform/lazy/lazy.hpp"
 
 namespace plat {
 
@@ -569,6 +570,9 @@ Result<ImageSourceRef> ImageSource::createWithData(std::span<const std::uint8_t>
 }
 
 Result<ImageSourceRef> ImageSource::make(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+    if (auto loaded = lazy::load({lazy::Library::glib, lazy::Library::images}); !loaded)
+        return sourceError(ImageSourceError::unavailable, "The image decoder could not be started")
+            .withUnderlying(loaded.error());
     if (!startVips())
         return sourceError(ImageSourceError::unavailable, "The image decoder could not be started");
     if (bytes->empty()) return sourceError(ImageSourceError::unsupportedFormat, "No image data");

@@ -6,6 +6,7 @@
 
 #include "platform/core/unique_fd.hpp"
 #include "platform/media/internal.hpp"
+#include "platform/lazy/lazy.hpp"
 
 namespace plat::media {
 
@@ -41,6 +42,9 @@ Result<AssetRef> Asset::open(int fd, const Limits& limits) {
         return mediaError(MediaError::unreadable, "cannot duplicate the descriptor",
                           std::make_shared<const Error>(Error::posix(err)));
     }
+    if (auto loaded = lazy::load(lazy::Library::media); !loaded)
+        return mediaError(MediaError::decodeFailed, "the video decoder cannot be loaded",
+                          std::make_shared<const Error>(loaded.error()));
     const auto deadline = std::chrono::steady_clock::now() + limits.probeTimeout;
     auto demuxer = detail::Demuxer::open(own.get(), limits, deadline);
     if (!demuxer) return demuxer.error();

@@ -16,6 +16,7 @@
 #include "platform/graphics/text.hpp"
 #include "platform/graphics/transaction.hpp"
 #include "platform/machine/machine.hpp"
+#include "platform/lazy/lazy.hpp"
 
 // After our own headers: Xlib defines macros (Bool, Status, None, ...).
 #include <X11/Xatom.h>
@@ -619,6 +620,7 @@ X11UserInterface::~X11UserInterface() {
 
 std::unique_ptr<X11UserInterface> X11UserInterface::open(const std::string& displayName,
                                                          const X11Options& options) {
+    if (displayName.empty() || !lazy::load({lazy::Library::ui, lazy::Library::graphics})) return nullptr;
     static std::once_flag handlers;
     std::call_once(handlers, [] {
         XSetErrorHandler(ignoreProtocolError);

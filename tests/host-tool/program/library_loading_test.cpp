@@ -1,0 +1,114 @@
+// Which shared libraries the installed program opens, read from the dynamic
+// loader's own record (LD_DEBUG=files): the commands that draw nothing and
+// decode nothing open none of the heavy libraries; staging opens them, and
+// fails with an error of its own when one cannot be loaded.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host-tool/program/program_support.hpp"
+#include "platform/machine/machine.hpp"
+#include "support/wallpaper_store.hpp"
+
+#if CANTOVELA_FAST_START
+
+namespace cantovela::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace program;
+
+const std::vector<std::string_view> kHeavyLibraries = {
+    "libavformat", "libavcodec", "libswscale", "libvips", "libheif", "libpango",
+    "libcairo",    "libX11",     "libvulkan",  "libglib", "libgobject"};
+
+class LibraryLoading : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        machine_.installBundle();
+        machine_.installPluginkit();
+        WallpaperStore store;
+        ASSERT_TRUE(store.install());
+    }
+
+    // Runs the installed program with the environment assignments given
+    // before it, the loader's record going to files under trace().
+    Ran run(const std::vector<std::string>& arguments, const std::string& environment = {}) {
+        fs::remove_all(trace());
+        fs::create_directories(trace());
+        const fs::path wrapper = machine_.root() / "usr/bin/traced-host";
+        writeScript(wrapper, "#!/bin/sh\nexec env LD_DEBUG=files LD_DEBUG_OUTPUT=" + (trace() / "ld").string() +
+                                 " " + environment + " '" + machine_.installedProgram().string() + "' \"$@\"\n");
+        return machine_.run(arguments, wrapper);
+    }
+
+    // The libraries the program's loader opened, as its record names them.
+    std::string opened() const {
+        std::string text;
+        for (const auto& file : fs::directory_iterator(trace())) {
+            const std::string record = readText(file.path());
+            if (record.find("CantovelaLiveWallpaper") != std::string::npos) text += record;
+        }
+        return text;
+    }
+
+    fs::path trace() const { return machine_.root() / "trace"; }
+
+    ProgramMachine machine_;
+};
+
+TEST_F(LibraryLoading, CommandsThatDrawNothingOpenNoHeavyLibrary) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"--status"}, {"--register"}, {"--plan-activation", (machine_.root() / "plan.plist").string()}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        const Ran ran = run(command);
+        EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+        const std::string record = opened();
+        ASSERT_NE(record.find("file="), std::string::npos) << "no loader record";
+        for (std::string_view library : kHeavyLibraries)
+            EXPECT_EQ(record.find("file=" + std::string(library)), std::string::npos) << library;
+    }
+}
+
+TEST_F(LibraryLoading, StagingOpensTheLibrariesItNeeds) {
+    const Ran ran = run({"--stage-background", (machine_.root() / "none.plist").string(), "",
+                         (machine_.root() / "manifest.json").string()});
+    EXPECT_EQ(ran.status, 1);
+    const std::string record = opened();
+    for (std::string_view library : {"libvips", "libavformat", "libpango", "libglib"})
+        EXPECT_NE(record.find("file=" + std::string(library)), std::string::npos) << library;
+}
+
+TEST_F(LibraryLoading, AnUnloadableLibraryFailsStagingAlone) {
+    // A library path that holds a broken libvips in front of the real one.
+    const fs::path hiding = machine_.root() / "hiding";
+    writeText(hiding / "libvips.so.42", "not a library");
+    const std::string environment = "LD_LIBRARY_PATH='" + hiding.string() + "'";
+
+    const Ran staged = run({"--stage-background", (machine_.root() / "none.plist").string(), "",
+                            (machine_.root() / "manifest.json").string()},
+                           environment);
+    EXPECT_EQ(staged.status, 1);
+    EXPECT_EQ(staged.out, "");
+    EXPECT_EQ(staged.err, "CANTOVELA_DIAGNOSTIC_V1 {\"code\":3587,\"domain\":\"NSCocoaErrorDomain\","
+                          "\"phase\":\"prepare_background\"}\n"
+                          "Cannot prepare original background (NSCocoaErrorDomain, code 3587); "
+                          "wallpaper selection was not changed.\n");
+    EXPECT_FALSE(fs::exists(machine_.root() / "manifest.json"));
+    const std::string log = readText(machine_.root() / std::string(plat::machine::kMachineLogPath).substr(1));
+    EXPECT_NE(log.find("Cannot load libvips.so.42: file too short"), std::string::npos) << log;
+
+    const Ran status = run({"--status"}, environment);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "inactive\n");
+    EXPECT_EQ(status.err, "");
+}
+
+} // namespace
+} // namespace cantovela::testing
+
+#endif
