@@ -133,10 +133,14 @@ std::string standardWith(std::string_view key, plat::json::Value value) {
 }
 
 // The catalogue text padded with spaces to exactly size bytes.
-std::string paddedTo(const ae::Catalogue& c, std::size_t size) {
-    std::string text = c.text();
-    text.resize(size, ' ');
-    return text;
+// The catalogue's text padded with spaces to size bytes, made when the step
+// runs: the table is built at every start of the program.
+Lay paddedCatalogue(Location where, ae::Catalogue c, std::size_t size) {
+    return [where, c = std::move(c), size](TestMachine&) {
+        std::string text = c.text();
+        text.resize(size, ' ');
+        return ae::writeCatalogue(where, text);
+    };
 }
 
 std::string nested(std::size_t depth) {
@@ -313,14 +317,12 @@ std::vector<Case> cases() {
 
         // Catalogues that are skipped.
         {"OversizedCatalogueIsSkipped",
-         all({catalogueText(Location::user,
-                            paddedTo(coastStandsFor(ae::kHarbour), st::kMaxAerialCatalogueBytes + 1)),
+         all({paddedCatalogue(Location::user, coastStandsFor(ae::kHarbour), st::kMaxAerialCatalogueBytes + 1),
               catalogue(Location::system, ae::standardCatalogue()), video(Location::user, ae::kHarbour),
               video(Location::user, ae::kCoast)}),
          choiceOf({str(ae::kCoastSubcategory)}), userVideo(ae::kCoast)},
         {"CatalogueOfTheLargestSizeIsRead",
-         all({catalogueText(Location::user,
-                            paddedTo(coastStandsFor(ae::kHarbour), st::kMaxAerialCatalogueBytes)),
+         all({paddedCatalogue(Location::user, coastStandsFor(ae::kHarbour), st::kMaxAerialCatalogueBytes),
               catalogue(Location::system, ae::standardCatalogue()), video(Location::user, ae::kHarbour),
               video(Location::user, ae::kCoast)}),
          choiceOf({str(ae::kCoastSubcategory)}), userVideo(ae::kHarbour)},
