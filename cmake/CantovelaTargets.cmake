@@ -1,5 +1,15 @@
 # Shared helpers for our own targets.
 
+# Coverage instrumentation for the fuzzers (the asan preset): on the code
+# they run, our libraries and the fuzz targets, not on tests and tools.
+set(CANTOVELA_FUZZ_COVERAGE_FLAGS "" CACHE STRING "Compile flags of the code the fuzzers cover")
+function(cantovela_fuzz_coverage target)
+  if(CANTOVELA_FUZZ_COVERAGE_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${CANTOVELA_FUZZ_COVERAGE_FLAGS}")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:${flags}>)
+  endif()
+endfunction()
+
 # Warnings as errors on our code only.
 function(cantovela_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -12,6 +22,7 @@ function(cantovela_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   cantovela_warnings(${name})
+  cantovela_fuzz_coverage(${name})
 endfunction()
 
 # cantovela_test(name LABEL unit|integration SOURCES ... [DEPS ...])
@@ -36,6 +47,13 @@ function(cantovela_test name)
   # Test code itself needs little optimisation and line tables only: this
   # halves its compile time. The code under test keeps the preset's flags.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og> -g1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang reads GoogleTest, GoogleMock and the standard headers once for
+    # all test programs (GCC's precompiled headers cost more than they save).
+    cantovela_test_precompiled_headers()
+    target_compile_options(${name} PRIVATE -pthread)
+    target_precompile_headers(${name} REUSE_FROM cantovela_test_pch)
+  endif()
   cantovela_sign(${name} IDENTIFIER com.orelin.Cantovela.test.${name})
   if(CANTOVELA_TEST_SHARDS GREATER 0 AND ARG_LABEL STREQUAL "unit")
     # A few processes per program instead of one per test case: sanitizer
@@ -52,6 +70,27 @@ function(cantovela_test name)
       DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
   endif()
+endfunction()
+
+# The precompiled headers the test programs share, made with the test
+# programs' own flags (-pthread on every one, as some libraries ask for it).
+function(cantovela_test_precompiled_headers)
+  if(TARGET cantovela_test_pch)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/generated/test_pch.cpp)
+  file(WRITE ${source}.new "// The precompiled headers of the test programs.\nint main() { return 0; }\n")
+  configure_file(${source}.new ${source} COPYONLY)
+  # A program, so that the headers are compiled as the test programs are.
+  add_executable(cantovela_test_pch ${source})
+  target_include_directories(cantovela_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(cantovela_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  cantovela_warnings(cantovela_test_pch)
+  target_compile_options(cantovela_test_pch PRIVATE -pthread)
+  target_precompile_headers(cantovela_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
 endfunction()
 
 # cantovela_benchmark(name SOURCES ... [DEPS ...])
