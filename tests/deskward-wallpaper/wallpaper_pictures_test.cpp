@@ -11,6 +11,7 @@
 
 #include "deskward-wallpaper/wallpaper_fixture.hpp"
 #include "platform/files/refusal.hpp"
+#include "platform/json/json.hpp"
 #include "platform/machine/desktop_image.hpp"
 
 namespace {

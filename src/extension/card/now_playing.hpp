@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "extension/card/timed_lyrics.hpp"
-#include "platform/json/json.hpp"
+#include "platform/json/json_fwd.hpp"
 
 namespace plat {
 class Image; // decoded image, shared by reference count

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/core/unicode.hpp"
-#include "platform/json/json.hpp"
+#include "platform/json/json_fwd.hpp"
 
 namespace cantovela::card {
 

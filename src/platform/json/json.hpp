@@ -10,11 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/result.hpp"
+#include "platform/json/json_fwd.hpp"
 
 namespace plat::json {
-
-// Objects keep their keys sorted, so writing is sorted by construction.
-using Value = nlohmann::json;
 
 inline constexpr std::string_view kErrorDomain = "plat.json";
 inline constexpr std::size_t kDefaultMaxDepth = 64;

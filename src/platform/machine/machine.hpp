@@ -53,7 +53,7 @@
 
 #include "platform/core/encoding.hpp"
 #include "platform/core/result.hpp"
-#include "platform/json/json.hpp"
+#include "platform/json/json_fwd.hpp"
 #include "platform/machine/url.hpp"
 #include "platform/plist/value.hpp"
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host-tool/commands/refresh_targets.hpp"
+#include "platform/json/json.hpp"
 #include "support/machine_root.hpp"
 #include "targets_fixture.hpp"
 

@@ -2,6 +2,7 @@
 // managed Spaces, the OS version, the host UUID, settings and protected
 // folders.
 
+#include "platform/json/json.hpp"
 #include "platform/machine/machine.hpp"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The display queries of the window server: main display id, bounds, modes
 // and rotation, and the strict reading of "rotation" and "modes".
 
+#include "platform/json/json.hpp"
 #include "platform/machine/machine.hpp"
 
 #include <cstdint>

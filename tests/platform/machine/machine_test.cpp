@@ -1,3 +1,4 @@
+#include "platform/json/json.hpp"
 #include "platform/machine/machine.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+#include "platform/json/json.hpp"
 #include "wallpaper-agent/lib/agent.hpp"
 
 #include <algorithm>
