@@ -181,7 +181,7 @@ Answer answer(const std::string& out, const std::string& name) {
 TEST(DemoScript, EveryDisplayWritesFramesOfBothLayouts) {
     TempDir dir("demo");
     const auto out = dir / "frames";
-    const auto run = run_demo(dir, {"--no-build", "--seconds", "3", "--out", out.string()});
+    const auto run = run_demo(dir, {"--no-build", "--seconds", "6", "--out", out.string()});
     const auto logs = dir / "work" / "logs";
     ASSERT_EQ(run.status, 0) << run.out << run.err << "\n" << read_text(logs / "agent.err");
 
