@@ -626,7 +626,6 @@ std::unique_ptr<X11UserInterface> X11UserInterface::open(const std::string& disp
         XSetErrorHandler(ignoreProtocolError);
         XSetIOErrorHandler(quietIoError);
     });
-    if (displayName.empty()) return nullptr;
     auto c = std::make_shared<X11Connection>();
     c->display = XOpenDisplay(displayName.c_str());
     if (!c->display) return nullptr;
