@@ -15,6 +15,22 @@ function(cantovela_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# Our libraries and test programs compile their files in batches, one
+# translation unit per batch, so shared headers are read once per batch. A
+# file that reuses a name another file of its target defines is marked
+# SKIP_UNITY_BUILD_INCLUSION and compiles on its own.
+option(CANTOVELA_UNITY "Compile libraries and test programs in batches" ON)
+function(cantovela_unity target)
+  if(CANTOVELA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A type from a file's anonymous namespace used in the same file is
+      # fine; in a batch GCC no longer sees it as the main file's.
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+  endif()
+endfunction()
+
 # cantovela_library(name SOURCES ... [DEPS ...])
 function(cantovela_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -23,6 +39,7 @@ function(cantovela_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   cantovela_warnings(${name})
   cantovela_fuzz_coverage(${name})
+  cantovela_unity(${name})
 endfunction()
 
 # cantovela_test(name LABEL unit|integration SOURCES ... [DEPS ...])
@@ -47,6 +64,7 @@ function(cantovela_test name)
   # Test code itself needs little optimisation and line tables only: this
   # halves its compile time. The code under test keeps the preset's flags.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og> -g1)
+  cantovela_unity(${name})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Clang reads GoogleTest, GoogleMock and the standard headers once for
     # all test programs (GCC's precompiled headers cost more than they save).
@@ -104,11 +122,15 @@ function(cantovela_benchmark name)
   cantovela_sign(${name} IDENTIFIER com.orelin.Cantovela.bench.${name})
 endfunction()
 
-# cantovela_module(name DIR dir [DEPS ...])
+# cantovela_module(name DIR dir [DEPS ...] [ALONE file ...])
 # A library made of every .cpp under dir (header-only until it has one).
+# ALONE names files (under dir) that reuse a name another file defines.
 function(cantovela_module name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  foreach(file IN LISTS ARG_ALONE)
+    set_source_files_properties(${ARG_DIR}/${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   if(sources)
     cantovela_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   else()
