@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "extension/card/card_values.hpp"
 #include "extension/card/music_info_layer.hpp"
 #include "platform/graphics/compositor.hpp"
 #include "platform/graphics/transaction.hpp"
@@ -28,10 +29,10 @@ using cantovela::testing::SongJson;
 using Density = MusicWallpaperLayout::Density;
 using plat::Rect;
 
-constexpr auto kDesktop = WallpaperPresentationMode::desktop;
-constexpr auto kLocked = WallpaperPresentationMode::locked;
-constexpr auto kPrimary = WallpaperDisplayRole::primary;
-constexpr auto kSecondary = WallpaperDisplayRole::secondary;
+using cantovela::testing::card_values::kDesktop;
+using cantovela::testing::card_values::kLocked;
+using cantovela::testing::card_values::kPrimary;
+using cantovela::testing::card_values::kSecondary;
 
 void expectRect(const Rect& actual, const Rect& expected, double tolerance = 1e-9) {
     EXPECT_NEAR(actual.minX(), expected.minX(), tolerance) << "minX";

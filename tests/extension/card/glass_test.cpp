@@ -10,6 +10,7 @@
 
 #include "extension/background/sampling_records.hpp"
 #include "extension/background/wallpaper_glass_texture.hpp"
+#include "extension/card/card_values.hpp"
 #include "extension/card/music_glass_layer.hpp"
 #include "extension/card/music_glass_optics.hpp"
 #include "platform/graphics/path.hpp"
@@ -24,8 +25,8 @@ using plat::Color;
 using plat::ImageRef;
 using plat::Rect;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using cantovela::testing::card_values::kInf;
+using cantovela::testing::card_values::kNaN;
 
 // Byte of the height map at column i, row j (row 0 at the top).
 int heightAt(const optics::Maps& m, int i, int j) {

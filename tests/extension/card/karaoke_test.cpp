@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/card/card_values.hpp"
 #include "platform/graphics/compositor.hpp"
 #include "platform/graphics/text.hpp"
 #include "platform/graphics/transaction.hpp"
@@ -20,8 +21,8 @@ using cantovela::card::TimedLyrics;
 using plat::Rect;
 using plat::TextRange;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using cantovela::testing::card_values::kInf;
+using cantovela::testing::card_values::kNaN;
 
 const char* const kHebrew = "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD"; // two words, 4 + 1 + 4 units
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "extension/card/card_values.hpp"
+
 namespace {
 
 using cantovela::WallpaperDisplayRole;
@@ -20,14 +22,14 @@ using plat::Rect;
 using plat::Size;
 using Density = MusicWallpaperLayout::Density;
 
-constexpr auto kDesktop = WallpaperPresentationMode::desktop;
-constexpr auto kLocked = WallpaperPresentationMode::locked;
+using cantovela::testing::card_values::kDesktop;
+using cantovela::testing::card_values::kLocked;
 constexpr auto kIdle = WallpaperPresentationMode::idle;
 constexpr auto kUnknownMode = WallpaperPresentationMode::unknown;
-constexpr auto kPrimary = WallpaperDisplayRole::primary;
-constexpr auto kSecondary = WallpaperDisplayRole::secondary;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using cantovela::testing::card_values::kPrimary;
+using cantovela::testing::card_values::kSecondary;
+using cantovela::testing::card_values::kNaN;
+using cantovela::testing::card_values::kInf;
 
 MusicWallpaperLayout make(double w, double h, WallpaperPresentationMode mode,
                           WallpaperDisplayRole role = kPrimary, double scale = 1,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/card/card_values.hpp"
 #include "platform/graphics/compositor.hpp"
 #include "platform/graphics/filters.hpp"
 #include "platform/graphics/transaction.hpp"
@@ -36,9 +37,9 @@ using cantovela::testing::SongJson;
 using plat::Color;
 using plat::Rect;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr auto kDesktop = WallpaperPresentationMode::desktop;
-constexpr auto kLocked = WallpaperPresentationMode::locked;
+using cantovela::testing::card_values::kNaN;
+using cantovela::testing::card_values::kDesktop;
+using cantovela::testing::card_values::kLocked;
 
 class MusicInfoLayerTest : public ::testing::Test {
   protected:

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "extension/card/card_values.hpp"
+
 namespace {
 
 using cantovela::card::formatPlaybackTime;
@@ -13,8 +15,8 @@ using cantovela::card::LiveMusicSnapshot;
 using cantovela::card::normalizedText;
 using cantovela::card::NowPlayingSnapshot;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using cantovela::testing::card_values::kInf;
+using cantovela::testing::card_values::kNaN;
 
 // The required keys; `extra` is spliced into the object.
 std::string

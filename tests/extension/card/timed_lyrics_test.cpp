@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/card/card_values.hpp"
 #include "extension/card/now_playing.hpp"
 #include "platform/core/unicode.hpp"
 
@@ -17,8 +18,8 @@ using Line = TimedLyrics::Line;
 using Word = TimedLyrics::Word;
 using plat::TextRange;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using cantovela::testing::card_values::kInf;
+using cantovela::testing::card_values::kNaN;
 
 Word word(double start, std::string text, std::optional<double> end = std::nullopt) {
     return Word{start, end, std::move(text)};
