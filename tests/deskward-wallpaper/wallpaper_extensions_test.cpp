@@ -26,18 +26,9 @@ using cantovela::testing::writeWallpaperIndex;
 
 const std::string kId(kExtension);
 const plat::Bytes kConfiguration = {'c', 'f', 'g'};
-const std::string k1A(kSpace1A);
-
-std::optional<dw::DeskwardError> deskwardError(const plat::Result<void>& result) {
-    if (result.ok()) return std::nullopt;
-    return dw::DeskwardError::from(result.error());
-}
 
 pl::Dictionary imageSlot() {
     return store::imageSlot(std::string(kPictureMacPath));
-}
-pl::Dictionary saverSlot() {
-    return store::slot("com.apple.wallpaper.choice.screen-saver");
 }
 
 // The option values a slot value's "EncodedOptionValues" decodes to.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,18 @@ inline constexpr std::string_view kSpace1A = "A1A1A1A1-0000-4000-8000-0000000000
 inline constexpr std::string_view kSpace1B = "B1B1B1B1-0000-4000-8000-00000000001B";
 inline constexpr std::string_view kPictureMacPath = "/Library/Desktop Pictures/Sea.heic";
 inline constexpr std::string_view kOtherPictureMacPath = "/Library/Desktop Pictures/Dune.heic";
+inline const std::string k1A(kSpace1A);
+
+// The library's own error of a failed call, if it has one.
+inline std::optional<dw::DeskwardError> deskwardError(const plat::Result<void>& result) {
+    if (result.ok()) return std::nullopt;
+    return dw::DeskwardError::from(result.error());
+}
+
+// The screen saver's slot of a store entry.
+inline pl::Dictionary saverSlot() {
+    return store::slot("com.apple.wallpaper.choice.screen-saver");
+}
 
 // Display 1: spaces id 1 (S1A, current) and id 3 (S1B); display 2: space id
 // 2 with the empty UUID.

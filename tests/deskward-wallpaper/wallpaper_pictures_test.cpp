@@ -26,17 +26,7 @@ using cantovela::testing::ScriptedKillall;
 using cantovela::testing::WallpaperStore;
 using cantovela::testing::writeWallpaperIndex;
 
-const std::string k1A(kSpace1A);
 const std::string k1B(kSpace1B);
-
-std::optional<dw::DeskwardError> deskwardError(const plat::Result<void>& result) {
-    if (result.ok()) return std::nullopt;
-    return dw::DeskwardError::from(result.error());
-}
-
-pl::Dictionary saverSlot() {
-    return store::slot("com.apple.wallpaper.choice.screen-saver");
-}
 
 class WallpaperPicturesTest : public WallpaperFixture {
   protected:

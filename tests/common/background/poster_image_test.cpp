@@ -27,10 +27,10 @@ using cantovela::testing::BackgroundMachine;
 using cantovela::testing::Colour;
 using cantovela::testing::pixel;
 
-constexpr Colour RED{255, 0, 0};
-constexpr Colour GREEN{0, 255, 0};
-constexpr Colour BLUE{0, 0, 255};
-constexpr Colour WHITE{255, 255, 255};
+constexpr Colour kRed{255, 0, 0};
+constexpr Colour kGreen{0, 255, 0};
+constexpr Colour kBlue{0, 0, 255};
+constexpr Colour kWhite{255, 255, 255};
 
 WallpaperPosterImage::Cache& cache() {
     return WallpaperPosterImage::Cache::shared();
@@ -69,7 +69,7 @@ std::size_t largerSide(const plat::ImageRef& image) {
 
 TEST(BackgroundPosterImage, SharesThumbnailsBetweenSizes) {
     BackgroundMachine machine;
-    machine.write("a.png", cantovela::testing::pngBytes(*cantovela::testing::solidImage(6000, 100, RED)));
+    machine.write("a.png", cantovela::testing::pngBytes(*cantovela::testing::solidImage(6000, 100, kRed)));
     const Leased a = leased(machine, "a.png");
 
     const struct {
@@ -112,8 +112,9 @@ TEST(BackgroundPosterImage, SharesThumbnailsBetweenSizes) {
 
 TEST(BackgroundPosterImage, AppliesTheOrientation) {
     BackgroundMachine machine;
-    machine.write("turned.jpg", cantovela::testing::jpegBytes(
-                                    *cantovela::testing::quadrantImage(80, 40, RED, BLUE, GREEN, WHITE), 6));
+    machine.write("turned.jpg",
+                  cantovela::testing::jpegBytes(
+                      *cantovela::testing::quadrantImage(80, 40, kRed, kBlue, kGreen, kWhite), 6));
     const Leased l = leased(machine, "turned.jpg");
     auto poster = load(l, 40);
     ASSERT_TRUE(poster);
@@ -123,16 +124,16 @@ TEST(BackgroundPosterImage, AppliesTheOrientation) {
     const auto near = [](cantovela::testing::Rgba p, Colour c) {
         return std::abs(p.r - c.r) < 60 && std::abs(p.g - c.g) < 60 && std::abs(p.b - c.b) < 60;
     };
-    EXPECT_TRUE(near(pixel(*poster, 4, 4), GREEN)) << pixel(*poster, 4, 4);
-    EXPECT_TRUE(near(pixel(*poster, 15, 4), RED)) << pixel(*poster, 15, 4);
-    EXPECT_TRUE(near(pixel(*poster, 4, 35), WHITE)) << pixel(*poster, 4, 35);
-    EXPECT_TRUE(near(pixel(*poster, 15, 35), BLUE)) << pixel(*poster, 15, 35);
+    EXPECT_TRUE(near(pixel(*poster, 4, 4), kGreen)) << pixel(*poster, 4, 4);
+    EXPECT_TRUE(near(pixel(*poster, 15, 4), kRed)) << pixel(*poster, 15, 4);
+    EXPECT_TRUE(near(pixel(*poster, 4, 35), kWhite)) << pixel(*poster, 4, 35);
+    EXPECT_TRUE(near(pixel(*poster, 15, 35), kBlue)) << pixel(*poster, 15, 35);
 }
 
 TEST(BackgroundPosterImage, KeysOnTheLeasedFileNotThePath) {
     BackgroundMachine machine;
-    const plat::Bytes red = cantovela::testing::pngBytes(*cantovela::testing::solidImage(64, 64, RED));
-    const plat::Bytes blue = cantovela::testing::pngBytes(*cantovela::testing::solidImage(64, 64, BLUE));
+    const plat::Bytes red = cantovela::testing::pngBytes(*cantovela::testing::solidImage(64, 64, kRed));
+    const plat::Bytes blue = cantovela::testing::pngBytes(*cantovela::testing::solidImage(64, 64, kBlue));
     ASSERT_EQ(red.size(), blue.size());
     machine.write("a.png", red);
     const Leased first = leased(machine, "a.png");
@@ -160,7 +161,7 @@ TEST(BackgroundPosterImage, KeysOnTheLeasedFileNotThePath) {
 
     // Rewritten in place (same inode, new size): a new thumbnail.
     machine.write("a.png", cantovela::testing::pngBytes(
-                               *cantovela::testing::quadrantImage(64, 64, GREEN, GREEN, GREEN, RED)));
+                               *cantovela::testing::quadrantImage(64, 64, kGreen, kGreen, kGreen, kRed)));
     const Leased third = leased(machine, "a.png");
     EXPECT_EQ(third.source.identity.inode, second.source.identity.inode);
     auto rewritten = load(third, 64);
@@ -190,7 +191,7 @@ TEST(BackgroundPosterImage, KeepsSixteenLiveEntriesAndPrunesDeadOnes) {
     std::vector<Leased> files;
     for (int i = 0; i < 18; ++i) {
         const std::string name = "f" + std::to_string(i) + ".png";
-        machine.write(name, cantovela::testing::pngBytes(*cantovela::testing::solidImage(8, 8, RED)));
+        machine.write(name, cantovela::testing::pngBytes(*cantovela::testing::solidImage(8, 8, kRed)));
         files.push_back(leased(machine, name));
     }
     // A dead entry first: pruned before counting, so it never evicts.
@@ -219,7 +220,7 @@ TEST(BackgroundPosterImage, KeepsSixteenLiveEntriesAndPrunesDeadOnes) {
 
 TEST(BackgroundPosterImage, AMissingFileReturnsNothingWithoutTheLock) {
     BackgroundMachine machine;
-    machine.write("a.png", cantovela::testing::pngBytes(*cantovela::testing::solidImage(8, 8, RED)));
+    machine.write("a.png", cantovela::testing::pngBytes(*cantovela::testing::solidImage(8, 8, kRed)));
     const Leased l = leased(machine, "a.png");
     fs::remove(machine / "a.png");
 
@@ -238,7 +239,7 @@ TEST(BackgroundPosterImage, AMissingFileReturnsNothingWithoutTheLock) {
 
 TEST(BackgroundPosterImage, RefusesUnusableRequests) {
     BackgroundMachine machine;
-    machine.write("a.png", cantovela::testing::pngBytes(*cantovela::testing::solidImage(8, 8, RED)));
+    machine.write("a.png", cantovela::testing::pngBytes(*cantovela::testing::solidImage(8, 8, kRed)));
     const Leased l = leased(machine, "a.png");
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (double maxPixel : {0.0, 0.5, -10.0, nan}) {
@@ -254,7 +255,7 @@ TEST(BackgroundPosterImage, RefusesUnusableRequests) {
 TEST(BackgroundPosterImage, ConcurrentRequestsDecodeOnce) {
     BackgroundMachine machine;
     machine.write("big.jpg",
-                  cantovela::testing::jpegBytes(*cantovela::testing::solidImage(2000, 1500, BLUE)));
+                  cantovela::testing::jpegBytes(*cantovela::testing::solidImage(2000, 1500, kBlue)));
     const Leased l = leased(machine, "big.jpg");
     const std::size_t before = decodes();
     std::vector<std::future<plat::ImageRef>> displays;

@@ -26,10 +26,10 @@ using cantovela::testing::card_values::kDesktop;
 using cantovela::testing::card_values::kLocked;
 constexpr auto kIdle = WallpaperPresentationMode::idle;
 constexpr auto kUnknownMode = WallpaperPresentationMode::unknown;
+using cantovela::testing::card_values::kInf;
+using cantovela::testing::card_values::kNaN;
 using cantovela::testing::card_values::kPrimary;
 using cantovela::testing::card_values::kSecondary;
-using cantovela::testing::card_values::kNaN;
-using cantovela::testing::card_values::kInf;
 
 MusicWallpaperLayout make(double w, double h, WallpaperPresentationMode mode,
                           WallpaperDisplayRole role = kPrimary, double scale = 1,

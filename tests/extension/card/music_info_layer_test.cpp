@@ -37,9 +37,9 @@ using cantovela::testing::SongJson;
 using plat::Color;
 using plat::Rect;
 
-using cantovela::testing::card_values::kNaN;
 using cantovela::testing::card_values::kDesktop;
 using cantovela::testing::card_values::kLocked;
+using cantovela::testing::card_values::kNaN;
 
 class MusicInfoLayerTest : public ::testing::Test {
   protected:

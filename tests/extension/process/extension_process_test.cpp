@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "process_files.hpp"
 #include "platform/core/file_io.hpp"
 #include "platform/graphics/image_source.hpp"
 #include "platform/json/json.hpp"
 #include "platform/machine/bundle.hpp"
 #include "platform/plist/keyed_archive.hpp"
 #include "platform/plist/plist.hpp"
+#include "process_files.hpp"
 #include "support/eventually.hpp"
 #include "support/extension_machine.hpp"
 #include "support/pixels.hpp"
@@ -44,11 +44,11 @@ using cantovela::testing::Rgba;
 using cantovela::testing::TempDir;
 
 // The plain scene's base colour, as 8-bit components.
-const Rgba kBase{6, 9, 19, 255};
+const Rgba kBaseColour{6, 9, 19, 255};
 
 bool near_base(const Rgba& p) {
-    return std::abs(p.r - kBase.r) <= 1 && std::abs(p.g - kBase.g) <= 1 && std::abs(p.b - kBase.b) <= 1 &&
-           p.a == 255;
+    return std::abs(p.r - kBaseColour.r) <= 1 && std::abs(p.g - kBaseColour.g) <= 1 &&
+           std::abs(p.b - kBaseColour.b) <= 1 && p.a == 255;
 }
 
 using process_test::read_text;

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kBundle =
     "/Applications/Host.app/Contents/Extensions/CantovelaWallpaperExtension.appex";
-const std::filesystem::path kOtherBundle =
+const std::filesystem::path kOtherBundlePath =
     "/Applications/Old.app/Contents/Extensions/CantovelaWallpaperExtension.appex";
 
 // 8 s in passes of 100 ms: the first pass at 0, the last at 7.9 s; the
@@ -81,7 +81,7 @@ class WaitTest : public ::testing::Test {
 
 TEST_F(WaitTest, ChecksLineListsEachObservedWordOnceSorted) {
     inputs.previousPIDs = {100};
-    scanScript = {{}, {{kBundle, 100}}, {{kOtherBundle, 200}}, {}, {{kBundle, 300}}, {{kBundle, 300}}};
+    scanScript = {{}, {{kBundle, 100}}, {{kOtherBundlePath, 200}}, {}, {{kBundle, 300}}, {{kBundle, 300}}};
     probeScript = {"render_surfaces_pending", "ready"};
 
     const auto result = wait();

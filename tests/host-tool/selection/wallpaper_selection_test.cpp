@@ -18,7 +18,7 @@ using cantovela::host_tool::ProviderState;
 using cantovela::host_tool::WallpaperSelection;
 using cantovela::testing::WallpaperStore;
 
-const std::string kExt(cantovela::build::EXTENSION_ID);
+const std::string kExtensionId(cantovela::build::EXTENSION_ID);
 const std::string kImage = "com.apple.wallpaper.choice.image";
 const std::string kD1 = "0A8C43B1-5E2F-4C1B-9D7A-111111111111";
 const std::string kD2 = "0A8C43B1-5E2F-4C1B-9D7A-222222222222";
@@ -59,18 +59,20 @@ TEST(WallpaperSelection, ProviderStateOfAnEntry) {
         const char* slot;
         ProviderState expected;
     };
-    const pl::Dictionary bothSlots = st::entryWith({{"Desktop", kImage}, {"Linked", kExt}});
-    pl::Dictionary brokenDesktop = st::entryWith("Linked", kExt);
+    const pl::Dictionary bothSlots = st::entryWith({{"Desktop", kImage}, {"Linked", kExtensionId}});
+    pl::Dictionary brokenDesktop = st::entryWith("Linked", kExtensionId);
     brokenDesktop.set("Desktop", pl::Value("oops"));
     const Row rows[] = {
         {"no entry", std::nullopt, "Desktop", ProviderState::undetermined},
         {"empty entry", pl::Dictionary{}, "Desktop", ProviderState::undetermined},
-        {"desktop names the extension", desktop(kExt), "Desktop", ProviderState::yes},
+        {"desktop names the extension", desktop(kExtensionId), "Desktop", ProviderState::yes},
         {"desktop names another provider", desktop(kImage), "Desktop", ProviderState::no},
-        {"provider compared exactly", desktop(st::lowerCaseKey(kExt)), "Desktop", ProviderState::no},
-        {"linked read when the slot is absent", st::entryWith("Linked", kExt), "Desktop", ProviderState::yes},
+        {"provider compared exactly", desktop(st::lowerCaseKey(kExtensionId)), "Desktop", ProviderState::no},
+        {"linked read when the slot is absent", st::entryWith("Linked", kExtensionId), "Desktop",
+         ProviderState::yes},
         {"linked ignored when the slot exists", bothSlots, "Desktop", ProviderState::no},
-        {"idle slot", st::entryWith({{"Desktop", kExt}, {"Idle", kImage}}), "Idle", ProviderState::no},
+        {"idle slot", st::entryWith({{"Desktop", kExtensionId}, {"Idle", kImage}}), "Idle",
+         ProviderState::no},
         {"slot not a dictionary: no fall-back to linked", brokenDesktop, "Desktop",
          ProviderState::undetermined},
         {"content missing", entryOf("Desktop", pl::Value(pl::Dictionary{{"LastSet", st::date(1)}})),
@@ -80,17 +82,19 @@ TEST(WallpaperSelection, ProviderStateOfAnEntry) {
          ProviderState::undetermined},
         {"choices empty", entryOf("Desktop", pl::Value(slotWithChoices(pl::Value(pl::Array{})))), "Desktop",
          ProviderState::undetermined},
-        {"choices not an array", entryOf("Desktop", pl::Value(slotWithChoices(pl::Value(st::choice(kExt))))),
-         "Desktop", ProviderState::undetermined},
+        {"choices not an array",
+         entryOf("Desktop", pl::Value(slotWithChoices(pl::Value(st::choice(kExtensionId))))), "Desktop",
+         ProviderState::undetermined},
         {"a choice that is not a dictionary",
-         entryOf("Desktop", pl::Value(slotWithChoices(pl::Value(pl::Array{pl::Value(st::choice(kExt)), 7})))),
+         entryOf("Desktop",
+                 pl::Value(slotWithChoices(pl::Value(pl::Array{pl::Value(st::choice(kExtensionId)), 7})))),
          "Desktop", ProviderState::undetermined},
         {"provider not a string",
          entryOf("Desktop", pl::Value(slotWithChoices(
                                 pl::Value(pl::Array{pl::Value(pl::Dictionary{{"Provider", 5}})})))),
          "Desktop", ProviderState::undetermined},
         {"only element 0 is read",
-         entryOf("Desktop", pl::Value(st::slotOf({st::choice(kImage), st::choice(kExt)}))), "Desktop",
+         entryOf("Desktop", pl::Value(st::slotOf({st::choice(kImage), st::choice(kExtensionId)}))), "Desktop",
          ProviderState::no},
     };
     for (const Row& r : rows) {
@@ -119,42 +123,45 @@ TEST(WallpaperSelection, DisplayAndSpaceTest) {
 
     add("empty store", WallpaperStore(), std::nullopt, PS::undetermined);
     add("empty store with a Space", WallpaperStore(), kS1, PS::undetermined);
-    add("all spaces and displays", WallpaperStore().allSpacesAndDisplays(desktop(kExt)), std::nullopt,
+    add("all spaces and displays", WallpaperStore().allSpacesAndDisplays(desktop(kExtensionId)), std::nullopt,
         PS::yes);
     add("desktop other, linked extension: linked is not read",
-        WallpaperStore().allSpacesAndDisplays(st::entryWith({{"Desktop", kImage}, {"Linked", kExt}})),
+        WallpaperStore().allSpacesAndDisplays(st::entryWith({{"Desktop", kImage}, {"Linked", kExtensionId}})),
         std::nullopt, PS::no);
-    add("only linked", WallpaperStore().linked(st::slot(kExt)), std::nullopt, PS::yes);
+    add("only linked", WallpaperStore().linked(st::slot(kExtensionId)), std::nullopt, PS::yes);
     {
-        pl::Dictionary broken = st::entryWith("Linked", kExt);
+        pl::Dictionary broken = st::entryWith("Linked", kExtensionId);
         broken.set("Desktop", pl::Value("oops"));
         add("desktop not a dictionary: the next place decides",
             WallpaperStore().display(kD1, broken).allSpacesAndDisplays(desktop(kImage)), std::nullopt,
             PS::no);
         add("desktop not a dictionary: the next place decides (yes)",
-            WallpaperStore().display(kD1, broken).allSpacesAndDisplays(desktop(kExt)), std::nullopt, PS::yes);
+            WallpaperStore().display(kD1, broken).allSpacesAndDisplays(desktop(kExtensionId)), std::nullopt,
+            PS::yes);
     }
     add("lower-case display key matches",
-        WallpaperStore().display(st::lowerCaseKey(kD1), desktop(kExt)).allSpacesAndDisplays(desktop(kImage)),
+        WallpaperStore()
+            .display(st::lowerCaseKey(kD1), desktop(kExtensionId))
+            .allSpacesAndDisplays(desktop(kImage)),
         std::nullopt, PS::yes);
     add("first case-insensitive match in file order",
         WallpaperStore()
             .display(st::lowerCaseKey(kD1), desktop(kImage))
-            .display(kD1, desktop(kExt))
-            .allSpacesAndDisplays(desktop(kExt)),
+            .display(kD1, desktop(kExtensionId))
+            .allSpacesAndDisplays(desktop(kExtensionId)),
         std::nullopt, PS::no);
     add("displays holding a non-dictionary is not read",
         WallpaperStore()
             .display(kD1, desktop(kImage))
             .set("Displays",
                  pl::Value(pl::Dictionary{{kD1, pl::Value(desktop(kImage))}, {kD2, pl::Value(3)}}))
-            .allSpacesAndDisplays(desktop(kExt)),
+            .allSpacesAndDisplays(desktop(kExtensionId)),
         std::nullopt, PS::yes);
-    add("system default consulted last", WallpaperStore().systemDefault(desktop(kExt)), std::nullopt,
+    add("system default consulted last", WallpaperStore().systemDefault(desktop(kExtensionId)), std::nullopt,
         PS::yes);
     add("system default after all spaces and displays",
-        WallpaperStore().allSpacesAndDisplays(desktop(kImage)).systemDefault(desktop(kExt)), std::nullopt,
-        PS::no);
+        WallpaperStore().allSpacesAndDisplays(desktop(kImage)).systemDefault(desktop(kExtensionId)),
+        std::nullopt, PS::no);
     add("choices empty", WallpaperStore().allSpacesAndDisplays(entryOf("Desktop", pl::Value(st::slotOf({})))),
         std::nullopt, PS::undetermined);
     add("choices empty, system default decides",
@@ -163,63 +170,64 @@ TEST(WallpaperSelection, DisplayAndSpaceTest) {
             .systemDefault(desktop(kImage)),
         std::nullopt, PS::no);
     add("idle slot",
-        WallpaperStore().allSpacesAndDisplays(st::entryWith({{"Desktop", kImage}, {"Idle", kExt}})),
+        WallpaperStore().allSpacesAndDisplays(st::entryWith({{"Desktop", kImage}, {"Idle", kExtensionId}})),
         std::nullopt, PS::yes, "Idle");
 
     // Without a Space.
     add("two Spaces, one names the extension",
-        WallpaperStore().spaceDefault(kS1, desktop(kImage)).spaceDefault(kS2, desktop(kExt)), std::nullopt,
-        PS::yes);
+        WallpaperStore().spaceDefault(kS1, desktop(kImage)).spaceDefault(kS2, desktop(kExtensionId)),
+        std::nullopt, PS::yes);
     add("two Spaces, neither names the extension",
         WallpaperStore().spaceDefault(kS1, desktop(kImage)).spaceDisplay(kS2, kD1, desktop(kImage)),
         std::nullopt, PS::no);
     add("a Space's display entry beats its default",
-        WallpaperStore().spaceDefault(kS1, desktop(kImage)).spaceDisplay(kS1, kD1, desktop(kExt)),
+        WallpaperStore().spaceDefault(kS1, desktop(kImage)).spaceDisplay(kS1, kD1, desktop(kExtensionId)),
         std::nullopt, PS::yes);
     add("another display's Space entry does not count for this display",
-        WallpaperStore().spaceDisplay(kS1, kD2, desktop(kExt)).allSpacesAndDisplays(desktop(kImage)),
+        WallpaperStore().spaceDisplay(kS1, kD2, desktop(kExtensionId)).allSpacesAndDisplays(desktop(kImage)),
         std::nullopt, PS::no);
     add("disconnected display names the extension: display test says no",
-        WallpaperStore().display(kD2, desktop(kExt)).allSpacesAndDisplays(desktop(kImage)), std::nullopt,
-        PS::no);
+        WallpaperStore().display(kD2, desktop(kExtensionId)).allSpacesAndDisplays(desktop(kImage)),
+        std::nullopt, PS::no);
     add("empty Space record falls back to the store state",
-        WallpaperStore().space(kS1).allSpacesAndDisplays(desktop(kExt)), std::nullopt, PS::yes);
+        WallpaperStore().space(kS1).allSpacesAndDisplays(desktop(kExtensionId)), std::nullopt, PS::yes);
     add("empty Space record and no store state: the deep state",
-        WallpaperStore().space(kS1).display(kD2, desktop(kExt)), std::nullopt, PS::yes);
+        WallpaperStore().space(kS1).display(kD2, desktop(kExtensionId)), std::nullopt, PS::yes);
     add("no Space record and no store state: the deep state",
-        WallpaperStore().set("Elsewhere", pl::Value(desktop(kExt))), std::nullopt, PS::yes);
+        WallpaperStore().set("Elsewhere", pl::Value(desktop(kExtensionId))), std::nullopt, PS::yes);
     add("every Space undetermined", WallpaperStore().space(kS1).space(kS2), std::nullopt, PS::undetermined);
     add("non-dictionary Space values are left out without a Space",
-        WallpaperStore().spaceValue("junk", pl::Value("x")).spaceDefault(kS1, desktop(kExt)), std::nullopt,
-        PS::yes);
+        WallpaperStore().spaceValue("junk", pl::Value("x")).spaceDefault(kS1, desktop(kExtensionId)),
+        std::nullopt, PS::yes);
 
     // With a Space.
     add("Space display entry decides",
-        WallpaperStore().spaceDisplay(kS1, kD1, desktop(kExt)).allSpacesAndDisplays(desktop(kImage)), kS1,
-        PS::yes);
+        WallpaperStore().spaceDisplay(kS1, kD1, desktop(kExtensionId)).allSpacesAndDisplays(desktop(kImage)),
+        kS1, PS::yes);
     add("Space default decides without a display entry",
-        WallpaperStore().spaceDefault(kS1, desktop(kImage)).display(kD1, desktop(kExt)), kS1, PS::no);
+        WallpaperStore().spaceDefault(kS1, desktop(kImage)).display(kD1, desktop(kExtensionId)), kS1, PS::no);
     add("Space matched ignoring case",
         WallpaperStore()
-            .spaceDefault(st::lowerCaseKey(kS1), desktop(kExt))
+            .spaceDefault(st::lowerCaseKey(kS1), desktop(kExtensionId))
             .allSpacesAndDisplays(desktop(kImage)),
         kS1, PS::yes);
     add("display in a Space matched ignoring case",
         WallpaperStore()
-            .spaceDisplay(kS1, st::lowerCaseKey(kD1), desktop(kExt))
+            .spaceDisplay(kS1, st::lowerCaseKey(kD1), desktop(kExtensionId))
             .allSpacesAndDisplays(desktop(kImage)),
         kS1, PS::yes);
     add("other Space is not consulted",
-        WallpaperStore().spaceDefault(kS2, desktop(kExt)).allSpacesAndDisplays(desktop(kImage)), kS1, PS::no);
+        WallpaperStore().spaceDefault(kS2, desktop(kExtensionId)).allSpacesAndDisplays(desktop(kImage)), kS1,
+        PS::no);
     add("unmatched Space: store state",
-        WallpaperStore().spaceDefault(kS2, desktop(kImage)).allSpacesAndDisplays(desktop(kExt)), kS1,
+        WallpaperStore().spaceDefault(kS2, desktop(kImage)).allSpacesAndDisplays(desktop(kExtensionId)), kS1,
         PS::yes);
     add("undetermined Space: store state",
-        WallpaperStore().space(kS1).display(kD1, desktop(kExt)).allSpacesAndDisplays(desktop(kImage)), kS1,
-        PS::yes);
+        WallpaperStore().space(kS1).display(kD1, desktop(kExtensionId)).allSpacesAndDisplays(desktop(kImage)),
+        kS1, PS::yes);
     add("Spaces with a non-dictionary value is not read with a Space",
         WallpaperStore()
-            .spaceDefault(kS1, desktop(kExt))
+            .spaceDefault(kS1, desktop(kExtensionId))
             .spaceValue("junk", pl::Value(1))
             .allSpacesAndDisplays(desktop(kImage)),
         kS1, PS::no);
@@ -241,34 +249,37 @@ TEST(WallpaperSelection, DeepSearch) {
     };
     const auto nested = [](const char* key, pl::Dictionary inner) { return entryOf(key, pl::Value(inner)); };
     const Row rows[] = {
-        {"not a dictionary", pl::Value(pl::Array{pl::Value(desktop(kExt))}), ProviderState::undetermined},
+        {"not a dictionary", pl::Value(pl::Array{pl::Value(desktop(kExtensionId))}),
+         ProviderState::undetermined},
         {"empty", pl::Value(pl::Dictionary{}), ProviderState::undetermined},
-        {"deep anywhere", pl::Value(nested("A", nested("B", nested("C", desktop(kExt))))),
+        {"deep anywhere", pl::Value(nested("A", nested("B", nested("C", desktop(kExtensionId))))),
          ProviderState::yes},
         {"disconnected display names the extension",
-         pl::Value(
-             WallpaperStore().display(kD2, desktop(kExt)).allSpacesAndDisplays(desktop(kImage)).dictionary()),
+         pl::Value(WallpaperStore()
+                       .display(kD2, desktop(kExtensionId))
+                       .allSpacesAndDisplays(desktop(kImage))
+                       .dictionary()),
          ProviderState::yes},
         {"yes wins over no",
          pl::Value(pl::Dictionary{{"A", pl::Value(desktop(kImage))},
-                                  {"B", pl::Value(desktop(kExt))},
+                                  {"B", pl::Value(desktop(kExtensionId))},
                                   {"C", pl::Value(desktop(kImage))}}),
          ProviderState::yes},
         {"own state no, nothing below", pl::Value(desktop(kImage)), ProviderState::no},
-        {"below slot keys is not searched", pl::Value(nested("Idle", nested("Inner", desktop(kExt)))),
+        {"below slot keys is not searched", pl::Value(nested("Idle", nested("Inner", desktop(kExtensionId)))),
          ProviderState::undetermined},
-        {"below linked is not searched", pl::Value(nested("Linked", nested("Inner", desktop(kExt)))),
+        {"below linked is not searched", pl::Value(nested("Linked", nested("Inner", desktop(kExtensionId)))),
          ProviderState::undetermined},
         {"system default only where nothing else was found",
          pl::Value(WallpaperStore()
                        .allSpacesAndDisplays(desktop(kImage))
-                       .systemDefault(desktop(kExt))
+                       .systemDefault(desktop(kExtensionId))
                        .dictionary()),
          ProviderState::no},
-        {"system default alone", pl::Value(WallpaperStore().systemDefault(desktop(kExt)).dictionary()),
-         ProviderState::yes},
+        {"system default alone",
+         pl::Value(WallpaperStore().systemDefault(desktop(kExtensionId)).dictionary()), ProviderState::yes},
         {"system default searched deeply",
-         pl::Value(nested("SystemDefault", nested("Spaces", nested("X", desktop(kExt))))),
+         pl::Value(nested("SystemDefault", nested("Spaces", nested("X", desktop(kExtensionId))))),
          ProviderState::yes},
         {"system default beside undetermined keys",
          pl::Value(WallpaperStore().set("Junk", pl::Value(1)).systemDefault(desktop(kImage)).dictionary()),
@@ -290,16 +301,17 @@ TEST(WallpaperSelection, ScreensaverTest) {
         bool expected;
     };
     const Row rows[] = {
-        {"idle names the extension", WallpaperStore().allSpacesAndDisplays(st::entryWith("Idle", kExt)),
-         true},
-        {"linked fall-back", WallpaperStore().linked(st::slot(kExt)), true},
+        {"idle names the extension",
+         WallpaperStore().allSpacesAndDisplays(st::entryWith("Idle", kExtensionId)), true},
+        {"linked fall-back", WallpaperStore().linked(st::slot(kExtensionId)), true},
         {"idle names another provider",
-         WallpaperStore().allSpacesAndDisplays(st::entryWith({{"Idle", kImage}, {"Linked", kExt}})), false},
-        {"desktop alone does not count", WallpaperStore().allSpacesAndDisplays(desktop(kExt)), false},
-        {"per-display entries are not consulted", WallpaperStore().display(kD1, st::entryWith("Idle", kExt)),
+         WallpaperStore().allSpacesAndDisplays(st::entryWith({{"Idle", kImage}, {"Linked", kExtensionId}})),
          false},
+        {"desktop alone does not count", WallpaperStore().allSpacesAndDisplays(desktop(kExtensionId)), false},
+        {"per-display entries are not consulted",
+         WallpaperStore().display(kD1, st::entryWith("Idle", kExtensionId)), false},
         {"per-Space entries are not consulted",
-         WallpaperStore().spaceDefault(kS1, st::entryWith("Idle", kExt)), false},
+         WallpaperStore().spaceDefault(kS1, st::entryWith("Idle", kExtensionId)), false},
         {"undetermined", WallpaperStore().allSpacesAndDisplays(entryOf("Idle", pl::Value(st::slotOf({})))),
          false},
     };
@@ -408,25 +420,25 @@ TEST(WallpaperSelection, ActiveDesktop) {
         {"nothing", WallpaperStore(), std::nullopt, std::nullopt},
         {"Space display entry first, keys as stored",
          WallpaperStore()
-             .spaceDisplay(st::lowerCaseKey(kS1), st::lowerCaseKey(kD1), desktop(kExt))
+             .spaceDisplay(st::lowerCaseKey(kS1), st::lowerCaseKey(kD1), desktop(kExtensionId))
              .spaceDefault(st::lowerCaseKey(kS1), desktop(kImage))
              .allSpacesAndDisplays(desktop(kImage)),
-         Path{"Spaces", st::lowerCaseKey(kS1), "Displays", st::lowerCaseKey(kD1), "Desktop"}, kExt},
+         Path{"Spaces", st::lowerCaseKey(kS1), "Displays", st::lowerCaseKey(kD1), "Desktop"}, kExtensionId},
         {"Space default second",
-         WallpaperStore().spaceDefault(kS1, desktop(kExt)).display(kD1, desktop(kImage)),
-         Path{"Spaces", kS1, "Default", "Desktop"}, kExt},
+         WallpaperStore().spaceDefault(kS1, desktop(kExtensionId)).display(kD1, desktop(kImage)),
+         Path{"Spaces", kS1, "Default", "Desktop"}, kExtensionId},
         {"store display entry third",
          WallpaperStore()
-             .display(st::lowerCaseKey(kD1), st::entryWith("Linked", kExt))
+             .display(st::lowerCaseKey(kD1), st::entryWith("Linked", kExtensionId))
              .allSpacesAndDisplays(desktop(kImage)),
-         Path{"Displays", st::lowerCaseKey(kD1), "Linked"}, kExt},
-        {"all Spaces and displays", WallpaperStore().allSpacesAndDisplays(desktop(kExt)),
-         Path{"AllSpacesAndDisplays", "Desktop"}, kExt},
+         Path{"Displays", st::lowerCaseKey(kD1), "Linked"}, kExtensionId},
+        {"all Spaces and displays", WallpaperStore().allSpacesAndDisplays(desktop(kExtensionId)),
+         Path{"AllSpacesAndDisplays", "Desktop"}, kExtensionId},
         {"system default last", WallpaperStore().space(kS1).systemDefault(desktop(kImage)),
          Path{"SystemDefault", "Desktop"}, kImage},
         {"an entry without a slot is passed over",
          WallpaperStore()
-             .spaceDefault(kS1, st::entryWith("Idle", kExt))
+             .spaceDefault(kS1, st::entryWith("Idle", kExtensionId))
              .allSpacesAndDisplays(desktop(kImage)),
          Path{"AllSpacesAndDisplays", "Desktop"}, kImage},
         {"a slot without content ends the search",
@@ -442,7 +454,7 @@ TEST(WallpaperSelection, ActiveDesktop) {
         {"a matched display that is not a dictionary is no candidate",
          WallpaperStore()
              .set("Displays", pl::Value(pl::Dictionary{{st::lowerCaseKey(kD1), pl::Value(1)},
-                                                       {kD1, pl::Value(desktop(kExt))}}))
+                                                       {kD1, pl::Value(desktop(kExtensionId))}}))
              .allSpacesAndDisplays(desktop(kImage)),
          Path{"AllSpacesAndDisplays", "Desktop"}, kImage},
         {"no provider", WallpaperStore().allSpacesAndDisplays(entryOf("Desktop", pl::Value(st::slotOf({})))),
@@ -458,7 +470,7 @@ TEST(WallpaperSelection, ActiveDesktop) {
 
     // "Shuffle" of "$null" is removed; any other value stays.
     auto plain = WallpaperSelection::activeDesktop(
-        WallpaperStore().allSpacesAndDisplays(desktop(kExt)).dictionary(), kD1, kS1);
+        WallpaperStore().allSpacesAndDisplays(desktop(kExtensionId)).dictionary(), kD1, kS1);
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->content.contains("Shuffle"));
     EXPECT_TRUE(plain->content.contains("Choices"));
@@ -471,7 +483,7 @@ TEST(WallpaperSelection, ActiveDesktop) {
 
 TEST(WallpaperSelection, ChildSteps) {
     const pl::Dictionary store = WallpaperStore()
-                                     .spaceDefault(st::lowerCaseKey(kS1), desktop(kExt))
+                                     .spaceDefault(st::lowerCaseKey(kS1), desktop(kExtensionId))
                                      .set("Scalar", pl::Value(3))
                                      .dictionary();
     const WallpaperSelection::Step root{{}, &store};
@@ -535,12 +547,13 @@ TEST(WallpaperSelection, SameSpaces) {
 TEST(WallpaperSelection, SameActiveDesktops) {
     const WallpaperSelection::DisplaysTable displays{{"1", kD1}, {"2", kD2}};
     const WallpaperSelection::SpaceTable spaces{{"1", kS1}, {"2", kS2}};
-    const WallpaperStore snapshot =
-        WallpaperStore().spaceDisplay(kS1, kD1, desktop(kExt)).allSpacesAndDisplays(desktop(kExt));
+    const WallpaperStore snapshot = WallpaperStore()
+                                        .spaceDisplay(kS1, kD1, desktop(kExtensionId))
+                                        .allSpacesAndDisplays(desktop(kExtensionId));
 
     // The same content with its keys in another order, numbers as reals,
     // later dates and no "Shuffle".
-    pl::Dictionary reordered = st::slot(kExt);
+    pl::Dictionary reordered = st::slot(kExtensionId);
     {
         pl::Dictionary& content = *reordered.find("Content")->asDictionary();
         pl::Dictionary flipped;
@@ -548,10 +561,10 @@ TEST(WallpaperSelection, SameActiveDesktops) {
         reordered.set("Content", pl::Value(std::move(flipped)));
         reordered.set("LastSet", st::date(9e8));
     }
-    pl::Dictionary shuffled = st::slot(kExt);
+    pl::Dictionary shuffled = st::slot(kExtensionId);
     shuffled.find("Content")->asDictionary()->set("Shuffle", pl::Value("random"));
     // A NaN equals nothing, itself included: such a store never agrees.
-    pl::Dictionary notANumber = st::slot(kExt);
+    pl::Dictionary notANumber = st::slot(kExtensionId);
     notANumber.find("Content")->asDictionary()->set("Scale", pl::Value(std::nan("")));
     const WallpaperStore nanStore = WallpaperStore().allSpacesAndDisplays(st::entry(notANumber));
 
@@ -564,29 +577,33 @@ TEST(WallpaperSelection, SameActiveDesktops) {
         bool expected;
     };
     const Row rows[] = {
-        {"same store", snapshot, snapshot, spaces, kExt, true},
+        {"same store", snapshot, snapshot, spaces, kExtensionId, true},
         {"same content, other order, dates and no $null shuffle", snapshot,
          WallpaperStore()
              .spaceDisplay(kS1, kD1, st::entry(reordered))
              .allSpacesAndDisplays(st::entry(reordered)),
-         spaces, kExt, true},
+         spaces, kExtensionId, true},
         {"another shuffle takes part", snapshot,
-         WallpaperStore().spaceDisplay(kS1, kD1, st::entry(shuffled)).allSpacesAndDisplays(desktop(kExt)),
-         spaces, kExt, false},
+         WallpaperStore()
+             .spaceDisplay(kS1, kD1, st::entry(shuffled))
+             .allSpacesAndDisplays(desktop(kExtensionId)),
+         spaces, kExtensionId, false},
         {"another path", snapshot,
-         WallpaperStore().spaceDefault(kS1, desktop(kExt)).allSpacesAndDisplays(desktop(kExt)), spaces, kExt,
-         false},
+         WallpaperStore()
+             .spaceDefault(kS1, desktop(kExtensionId))
+             .allSpacesAndDisplays(desktop(kExtensionId)),
+         spaces, kExtensionId, false},
         {"another provider asked", snapshot, snapshot, spaces, kImage, false},
         {"snapshot names another provider", WallpaperStore().allSpacesAndDisplays(desktop(kImage)),
-         WallpaperStore().allSpacesAndDisplays(desktop(kImage)), spaces, kExt, false},
+         WallpaperStore().allSpacesAndDisplays(desktop(kImage)), spaces, kExtensionId, false},
         {"snapshot without a provider",
          WallpaperStore().allSpacesAndDisplays(entryOf("Desktop", pl::Value(st::slotOf({})))),
-         WallpaperStore().allSpacesAndDisplays(entryOf("Desktop", pl::Value(st::slotOf({})))), spaces, kExt,
-         false},
-        {"live has no active desktop", snapshot, WallpaperStore(), spaces, kExt, false},
-        {"a display without a Space", snapshot, snapshot, {{"1", kS1}}, kExt, false},
-        {"empty Space table", snapshot, snapshot, {}, kExt, false},
-        {"a NaN in the content", nanStore, nanStore, spaces, kExt, false},
+         WallpaperStore().allSpacesAndDisplays(entryOf("Desktop", pl::Value(st::slotOf({})))), spaces,
+         kExtensionId, false},
+        {"live has no active desktop", snapshot, WallpaperStore(), spaces, kExtensionId, false},
+        {"a display without a Space", snapshot, snapshot, {{"1", kS1}}, kExtensionId, false},
+        {"empty Space table", snapshot, snapshot, {}, kExtensionId, false},
+        {"a NaN in the content", nanStore, nanStore, spaces, kExtensionId, false},
     };
     for (const Row& r : rows)
         EXPECT_EQ(WallpaperSelection::sameActiveDesktops(r.snapshot.dictionary(), r.live.dictionary(),
@@ -594,7 +611,7 @@ TEST(WallpaperSelection, SameActiveDesktops) {
                   r.expected)
             << r.name;
     EXPECT_FALSE(WallpaperSelection::sameActiveDesktops(snapshot.dictionary(), snapshot.dictionary(), {},
-                                                        spaces, kExt));
+                                                        spaces, kExtensionId));
 }
 
 TEST(WallpaperSelection, ActiveDesktopEquality) {

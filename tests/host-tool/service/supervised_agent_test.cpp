@@ -20,8 +20,8 @@ namespace {
 using namespace cantovela::testing;
 using namespace cantovela::testing::service;
 
-const std::string kExtension{cantovela::build::EXTENSION_ID};
-const std::string kDefaultUrl = "file:///System/Library/CoreServices/DefaultDesktop.heic";
+const std::string kExtensionId{cantovela::build::EXTENSION_ID};
+const std::string kDefaultDesktopUrl = "file:///System/Library/CoreServices/DefaultDesktop.heic";
 
 // The one running agent's pid, once there is exactly one.
 std::optional<pid_t> agentPid() {
@@ -91,7 +91,8 @@ TEST_F(SupervisedAgent, SetsThePicturesOfTheStoreAfterEachLaunch) {
     killAgents();
     ASSERT_TRUE(eventually([&] {
         const auto now = agentPid();
-        return now && *now != first && pictures() == std::vector<std::string>{kDefaultUrl, kDefaultUrl};
+        return now && *now != first &&
+               pictures() == std::vector<std::string>{kDefaultDesktopUrl, kDefaultDesktopUrl};
     })) << readText(logs_ / "launchd.log");
     EXPECT_FALSE(running(first));
     EXPECT_GE(supervisor.launched().size(), 2u);
@@ -113,13 +114,14 @@ TEST_F(SupervisedAgent, RunsTheRegisteredExtensionAndItDiesWithTheAgent) {
     ASSERT_EQ(registered.status, 0) << registered.output;
 
     WallpaperStore extensionStore;
-    extensionStore.allSpacesAndDisplays(store::entryWith({{"Desktop", kExtension}, {"Idle", kExtension}}));
+    extensionStore.allSpacesAndDisplays(
+        store::entryWith({{"Desktop", kExtensionId}, {"Idle", kExtensionId}}));
     ASSERT_TRUE(extensionStore.install());
 
     Supervisor supervisor(machine_, logs_ / "launchd.log", kAgentProgram);
     ASSERT_TRUE(supervisor.ok());
     const auto oneExtension = [] {
-        const auto running = applications(kExtension);
+        const auto running = applications(kExtensionId);
         return running.size() == 1 ? std::optional(running.front()) : std::nullopt;
     };
     ASSERT_TRUE(eventually([&] { return agentPid() && oneExtension(); })) << readText(logs_ / "launchd.log");

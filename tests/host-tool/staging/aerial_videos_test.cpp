@@ -21,6 +21,7 @@
 #include "platform/plist/plist.hpp"
 #include "support/aerial_fixture.hpp"
 #include "support/machine_root.hpp"
+#include "support/text_bytes.hpp"
 
 namespace {
 
@@ -158,9 +159,7 @@ pl::Dictionary choiceWithConfiguration(std::string_view provider, std::optional<
     return choice;
 }
 
-plat::Bytes bytesOf(std::string_view text) {
-    return {text.begin(), text.end()};
-}
+using cantovela::testing::bytesOf;
 
 // ---- The table ------------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include "platform/plist/plist.hpp"
 #include "support/dynamic_desktop_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_bytes.hpp"
 
 namespace {
 
@@ -55,9 +56,7 @@ void expectError(const plat::Error& error, std::int64_t code, bool appearance = 
     EXPECT_EQ(error.underlying, nullptr);
 }
 
-plat::Bytes bytesOf(std::string_view text) {
-    return plat::Bytes(text.begin(), text.end());
-}
+using cantovela::testing::bytesOf;
 
 plat::Bytes plist(pl::Value value, pl::Format format = pl::Format::binary) {
     return cantovela::testing::store::plistBytes(std::move(value), format);
@@ -197,7 +196,7 @@ class DynamicDesktop : public ::testing::Test {
 };
 
 // One case: what to lay out, the choice, and the outcome (0 for the picture).
-struct Case {
+struct DynamicCase {
     const char* name;
     std::function<void(DynamicDesktop&)> setUp;
     std::function<pl::Dictionary()> choice;
@@ -235,7 +234,7 @@ TEST_F(DynamicDesktop, VetsTheChoiceDescriptorAndPicture) {
         return dd::descriptor("Sonoma", fields);
     };
 
-    const std::vector<Case> cases = {
+    const std::vector<DynamicCase> cases = {
         {"light/dark pair", valid, sonoma, 0},
         {"light and dark swapped", withPicture(dd::Picture::swapped), sonoma, 0},
         {"XML configuration", valid, [] { return dd::choice("Sonoma", pl::Format::xml); }, 0},
@@ -429,7 +428,7 @@ TEST_F(DynamicDesktop, VetsTheChoiceDescriptorAndPicture) {
          },
          sonoma, kUnsupported},
     };
-    for (const Case& c : cases) {
+    for (const DynamicCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ignored;
         fs::remove_all(machine_.path(), ignored);

@@ -23,6 +23,7 @@
 #include "platform/plist/plist.hpp"
 #include "support/machine_root.hpp"
 #include "support/tahoe_fixture.hpp"
+#include "support/text_bytes.hpp"
 
 namespace cantovela::staging {
 namespace {
@@ -42,7 +43,7 @@ constexpr std::string_view kNotDownloadedText =
 constexpr std::string_view kUnreadableText =
     "The downloaded Tahoe video could not be read. Its system selection was preserved.";
 
-const std::string kHomeMacPath = "/Users/user";
+const std::string kUserHomePath = "/Users/user";
 
 // ---- Appearance -------------------------------------------------------------
 
@@ -75,9 +76,7 @@ plat::Bytes appearanceOptions(pl::Value appearance) {
     return optionsOf(pl::Dictionary{{"appearance", appearance}});
 }
 
-plat::Bytes bytesOf(std::string_view text) {
-    return plat::Bytes(text.begin(), text.end());
-}
+using cantovela::testing::bytesOf;
 
 pl::Dictionary choiceWith(std::string_view key, pl::Value value) {
     pl::Dictionary choice = tahoeChoice();
@@ -189,8 +188,8 @@ TEST(TahoeAppearance, NamesOfVideosAndStills) {
     const Url resources = Url::fromFileSystemPath(std::string(kTahoeResourcesPath), true);
     EXPECT_EQ(tahoeStillURL(resources, true).lastPathComponent(), "TahoeDark.heic");
     EXPECT_EQ(tahoeStillURL(resources, false), resources.appendingPathComponent("TahoeLight.heic"));
-    EXPECT_EQ(defaultTahoeVideosFolder(Url::fromFileSystemPath(kHomeMacPath, true)),
-              Url::fromFileSystemPath(kHomeMacPath + "/" + std::string(kTahoeVideosFolder), true));
+    EXPECT_EQ(defaultTahoeVideosFolder(Url::fromFileSystemPath(kUserHomePath, true)),
+              Url::fromFileSystemPath(kUserHomePath + "/" + std::string(kTahoeVideosFolder), true));
 }
 
 // ---- Import errors ------------------------------------------------------------
@@ -280,14 +279,14 @@ class TahoeImportTest : public ::testing::Test {
     }
 
     std::string videoMacPath(bool dark, bool portrait) const {
-        return kHomeMacPath + "/" + std::string(kTahoeVideosFolder) + "/" + tahoeVideoName(dark, portrait);
+        return kUserHomePath + "/" + std::string(kTahoeVideosFolder) + "/" + tahoeVideoName(dark, portrait);
     }
 
     cantovela::testing::TestMachine machine_{protectedLayout()};
     fs::path home_ = machine_.path() / "Users/user";
     cantovela::testing::TahoeWallpaper tahoe_{machine_.path(), home_};
     Url realHome_ = Url::fromFileSystemPath(home_, true);
-    Url macHome_ = Url::fromFileSystemPath(kHomeMacPath, true);
+    Url macHome_ = Url::fromFileSystemPath(kUserHomePath, true);
 };
 
 // What lies at the dark portrait video's place for one case.

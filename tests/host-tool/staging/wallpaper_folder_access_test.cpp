@@ -20,7 +20,7 @@ namespace cantovela::staging {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = WallpaperFolderKind;
+using FolderKind = WallpaperFolderKind;
 
 const std::string kHome = "/Users/user/";
 
@@ -65,11 +65,11 @@ class FolderGrantTest : public ::testing::Test {
         std::ofstream(cache_ / std::string(kCacheRenderSubfolder) / "render.bmp") << "BM";
     }
 
-    fs::path folderOf(Kind kind) const { return kind == Kind::tahoeVideos ? videos_ : cache_; }
-    fs::path bookmarkOf(Kind kind) const { return *wallpaperFolderBookmarkURL(kind)->fileSystemPath(); }
+    fs::path folderOf(FolderKind kind) const { return kind == FolderKind::tahoeVideos ? videos_ : cache_; }
+    fs::path bookmarkOf(FolderKind kind) const { return *wallpaperFolderBookmarkURL(kind)->fileSystemPath(); }
 
     // The folder the body got, or nothing; the body runs once.
-    std::optional<Url> folderGiven(Kind kind) {
+    std::optional<Url> folderGiven(FolderKind kind) {
         int runs = 0;
         std::optional<Url> given;
         auto result =
@@ -99,12 +99,12 @@ class FolderGrantTest : public ::testing::Test {
 };
 
 TEST_F(FolderGrantTest, FoldersAndBookmarkFilesLieInTheHomeFolder) {
-    EXPECT_EQ(*expectedWallpaperFolder(Kind::wallpaperCache), Url::fromFileSystemPath(cache_, true));
-    EXPECT_EQ(*expectedWallpaperFolder(Kind::tahoeVideos), Url::fromFileSystemPath(videos_, true));
+    EXPECT_EQ(*expectedWallpaperFolder(FolderKind::wallpaperCache), Url::fromFileSystemPath(cache_, true));
+    EXPECT_EQ(*expectedWallpaperFolder(FolderKind::tahoeVideos), Url::fromFileSystemPath(videos_, true));
     const fs::path bookmarks = home_ / "Library/Application Support/com.orelin.Cantovela/Wallpaper";
-    EXPECT_EQ(*wallpaperFolderBookmarkURL(Kind::wallpaperCache),
+    EXPECT_EQ(*wallpaperFolderBookmarkURL(FolderKind::wallpaperCache),
               Url::fromFileSystemPath(bookmarks / "WallpaperCache.bookmark"));
-    EXPECT_EQ(*wallpaperFolderBookmarkURL(Kind::tahoeVideos),
+    EXPECT_EQ(*wallpaperFolderBookmarkURL(FolderKind::tahoeVideos),
               Url::fromFileSystemPath(bookmarks / "TahoeVideos.bookmark"));
 
     EXPECT_FALSE(cacheRenderFolder(std::nullopt));
@@ -125,19 +125,21 @@ TEST_F(FolderGrantTest, TahoeVideosAreRefusedWithoutAGrantAndReadableInsideIt) {
     // The video still exists as far as attributes go.
     EXPECT_TRUE(plat::files::attributes(video_, plat::files::Links::noFollow).ok());
 
-    EXPECT_FALSE(folderGiven(Kind::tahoeVideos));
-    EXPECT_FALSE(hasWallpaperFolderAccess(Kind::tahoeVideos));
+    EXPECT_FALSE(folderGiven(FolderKind::tahoeVideos));
+    EXPECT_FALSE(hasWallpaperFolderAccess(FolderKind::tahoeVideos));
 
-    ASSERT_TRUE(
-        saveWallpaperFolderBookmark(*expectedWallpaperFolder(Kind::tahoeVideos), Kind::tahoeVideos).ok());
-    EXPECT_EQ(modeOf(bookmarkOf(Kind::tahoeVideos)), 0600u);
-    EXPECT_EQ(modeOf(bookmarkOf(Kind::tahoeVideos).parent_path()), 0700u);
+    ASSERT_TRUE(saveWallpaperFolderBookmark(*expectedWallpaperFolder(FolderKind::tahoeVideos),
+                                            FolderKind::tahoeVideos)
+                    .ok());
+    EXPECT_EQ(modeOf(bookmarkOf(FolderKind::tahoeVideos)), 0600u);
+    EXPECT_EQ(modeOf(bookmarkOf(FolderKind::tahoeVideos).parent_path()), 0700u);
     EXPECT_EQ(modeOf(home_ / "Library/Application Support/com.orelin.Cantovela"), 0700u);
 
     auto names = withWallpaperFolderAccess(
-        Kind::tahoeVideos, [&](const std::optional<Url>& folder) -> plat::Result<std::vector<std::string>> {
+        FolderKind::tahoeVideos,
+        [&](const std::optional<Url>& folder) -> plat::Result<std::vector<std::string>> {
             if (!folder) return plat::Error::posix(ENOENT, "no folder");
-            EXPECT_EQ(*folder, *expectedWallpaperFolder(Kind::tahoeVideos));
+            EXPECT_EQ(*folder, *expectedWallpaperFolder(FolderKind::tahoeVideos));
             auto fd = plat::files::openForReading(video_);
             if (!fd) return fd.error();
             return plat::files::contentsOfDirectory(*folder->fileSystemPath());
@@ -149,17 +151,17 @@ TEST_F(FolderGrantTest, TahoeVideosAreRefusedWithoutAGrantAndReadableInsideIt) {
     EXPECT_EQ(plat::files::accessCount(videos_), 0u);
     EXPECT_FALSE(plat::files::directoryEntries(videos_).ok());
     EXPECT_FALSE(plat::files::directoryEntries(cache_).ok());
-    EXPECT_TRUE(hasWallpaperFolderAccess(Kind::tahoeVideos));
-    EXPECT_FALSE(hasWallpaperFolderAccess(Kind::wallpaperCache));
+    EXPECT_TRUE(hasWallpaperFolderAccess(FolderKind::tahoeVideos));
+    EXPECT_FALSE(hasWallpaperFolderAccess(FolderKind::wallpaperCache));
     EXPECT_EQ(plat::files::accessCount(videos_), 0u);
 }
 
 TEST_F(FolderGrantTest, BodyResultsPassThroughAndAccessAlwaysStops) {
-    ASSERT_TRUE(
-        saveWallpaperFolderBookmark(*expectedWallpaperFolder(Kind::wallpaperCache), Kind::wallpaperCache)
-            .ok());
+    ASSERT_TRUE(saveWallpaperFolderBookmark(*expectedWallpaperFolder(FolderKind::wallpaperCache),
+                                            FolderKind::wallpaperCache)
+                    .ok());
     const plat::Error failure("Body.Domain", 42, "the body failed");
-    auto failed = withWallpaperFolderAccess(Kind::wallpaperCache,
+    auto failed = withWallpaperFolderAccess(FolderKind::wallpaperCache,
                                             [&](const std::optional<Url>& folder) -> plat::Result<int> {
                                                 EXPECT_TRUE(folder);
                                                 EXPECT_EQ(plat::files::accessCount(cache_), 1u);
@@ -172,7 +174,7 @@ TEST_F(FolderGrantTest, BodyResultsPassThroughAndAccessAlwaysStops) {
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(isRefusal(refused.error()));
 
-    auto value = withWallpaperFolderAccess(Kind::wallpaperCache, [&](const std::optional<Url>& folder) {
+    auto value = withWallpaperFolderAccess(FolderKind::wallpaperCache, [&](const std::optional<Url>& folder) {
         return plat::Result<std::optional<Url>>(cacheRenderFolder(folder));
     });
     ASSERT_TRUE(value.ok());
@@ -180,8 +182,8 @@ TEST_F(FolderGrantTest, BodyResultsPassThroughAndAccessAlwaysStops) {
     EXPECT_EQ(plat::files::accessCount(cache_), 0u);
 
     // Nested access to the same folder is counted.
-    auto nested = withWallpaperFolderAccess(Kind::wallpaperCache, [&](const std::optional<Url>&) {
-        auto inner = withWallpaperFolderAccess(Kind::wallpaperCache, [&](const std::optional<Url>&) {
+    auto nested = withWallpaperFolderAccess(FolderKind::wallpaperCache, [&](const std::optional<Url>&) {
+        auto inner = withWallpaperFolderAccess(FolderKind::wallpaperCache, [&](const std::optional<Url>&) {
             return plat::Result<std::size_t>(plat::files::accessCount(cache_));
         });
         EXPECT_EQ(plat::files::accessCount(cache_), 1u);
@@ -217,9 +219,10 @@ plat::Bytes paddedBookmark(const fs::path& folder, std::size_t size) {
 }
 
 TEST_F(FolderGrantTest, BookmarkFilesAreReadOnlyWithOneTo65536Bytes) {
-    ASSERT_TRUE(
-        saveWallpaperFolderBookmark(*expectedWallpaperFolder(Kind::tahoeVideos), Kind::tahoeVideos).ok());
-    const fs::path bookmark = bookmarkOf(Kind::tahoeVideos);
+    ASSERT_TRUE(saveWallpaperFolderBookmark(*expectedWallpaperFolder(FolderKind::tahoeVideos),
+                                            FolderKind::tahoeVideos)
+                    .ok());
+    const fs::path bookmark = bookmarkOf(FolderKind::tahoeVideos);
     struct Case {
         const char* name;
         plat::Bytes bytes;
@@ -242,8 +245,8 @@ TEST_F(FolderGrantTest, BookmarkFilesAreReadOnlyWithOneTo65536Bytes) {
     for (const auto& c : cases) {
         writeBytes(bookmark, c.bytes);
         ASSERT_EQ(fs::file_size(bookmark), c.bytes.size()) << c.name;
-        EXPECT_EQ(folderGiven(Kind::tahoeVideos).has_value(), c.granted) << c.name;
-        EXPECT_EQ(hasWallpaperFolderAccess(Kind::tahoeVideos), c.granted) << c.name;
+        EXPECT_EQ(folderGiven(FolderKind::tahoeVideos).has_value(), c.granted) << c.name;
+        EXPECT_EQ(hasWallpaperFolderAccess(FolderKind::tahoeVideos), c.granted) << c.name;
         // An unusable bookmark is never removed.
         EXPECT_TRUE(fs::exists(bookmark)) << c.name;
         EXPECT_EQ(plat::files::accessCount(videos_), 0u) << c.name;
@@ -251,29 +254,30 @@ TEST_F(FolderGrantTest, BookmarkFilesAreReadOnlyWithOneTo65536Bytes) {
 }
 
 TEST_F(FolderGrantTest, ALinkedBookmarkIsNoGrant) {
-    ASSERT_TRUE(
-        saveWallpaperFolderBookmark(*expectedWallpaperFolder(Kind::tahoeVideos), Kind::tahoeVideos).ok());
-    const fs::path bookmark = bookmarkOf(Kind::tahoeVideos);
+    ASSERT_TRUE(saveWallpaperFolderBookmark(*expectedWallpaperFolder(FolderKind::tahoeVideos),
+                                            FolderKind::tahoeVideos)
+                    .ok());
+    const fs::path bookmark = bookmarkOf(FolderKind::tahoeVideos);
     const fs::path elsewhere = home_ / "valid.bookmark";
     fs::rename(bookmark, elsewhere);
     fs::create_symlink(elsewhere, bookmark);
-    EXPECT_FALSE(folderGiven(Kind::tahoeVideos));
-    EXPECT_FALSE(hasWallpaperFolderAccess(Kind::tahoeVideos));
+    EXPECT_FALSE(folderGiven(FolderKind::tahoeVideos));
+    EXPECT_FALSE(hasWallpaperFolderAccess(FolderKind::tahoeVideos));
     EXPECT_TRUE(fs::is_symlink(bookmark));
 
     // A folder in its place is none either.
     fs::remove(bookmark);
     fs::create_directory(bookmark);
-    EXPECT_FALSE(folderGiven(Kind::tahoeVideos));
+    EXPECT_FALSE(folderGiven(FolderKind::tahoeVideos));
 }
 
 TEST_F(FolderGrantTest, ABookmarkOfAnotherFolderIsNoGrant) {
     // The user picked the parent folder earlier.
-    ASSERT_TRUE(
-        saveWallpaperFolderBookmark(Url::fromFileSystemPath(videos_.parent_path(), true), Kind::tahoeVideos)
-            .ok());
+    ASSERT_TRUE(saveWallpaperFolderBookmark(Url::fromFileSystemPath(videos_.parent_path(), true),
+                                            FolderKind::tahoeVideos)
+                    .ok());
     int runs = 0;
-    auto result = withWallpaperFolderAccess(Kind::tahoeVideos, [&](const std::optional<Url>& folder) {
+    auto result = withWallpaperFolderAccess(FolderKind::tahoeVideos, [&](const std::optional<Url>& folder) {
         ++runs;
         EXPECT_FALSE(folder);
         return plat::Result<bool>(plat::files::directoryEntries(videos_).ok());
@@ -283,14 +287,15 @@ TEST_F(FolderGrantTest, ABookmarkOfAnotherFolderIsNoGrant) {
     EXPECT_FALSE(*result);
     // The cache's grant does not open the videos either.
     ASSERT_TRUE(
-        saveWallpaperFolderBookmark(Url::fromFileSystemPath(videos_, true), Kind::wallpaperCache).ok());
-    EXPECT_FALSE(folderGiven(Kind::wallpaperCache));
+        saveWallpaperFolderBookmark(Url::fromFileSystemPath(videos_, true), FolderKind::wallpaperCache).ok());
+    EXPECT_FALSE(folderGiven(FolderKind::wallpaperCache));
 }
 
 TEST_F(FolderGrantTest, AStaleBookmarkStillGrantsAndIsRewritten) {
-    ASSERT_TRUE(
-        saveWallpaperFolderBookmark(*expectedWallpaperFolder(Kind::tahoeVideos), Kind::tahoeVideos).ok());
-    const fs::path bookmark = bookmarkOf(Kind::tahoeVideos);
+    ASSERT_TRUE(saveWallpaperFolderBookmark(*expectedWallpaperFolder(FolderKind::tahoeVideos),
+                                            FolderKind::tahoeVideos)
+                    .ok());
+    const fs::path bookmark = bookmarkOf(FolderKind::tahoeVideos);
     const std::string before = readText(bookmark);
     // The folder is made again: another inode.
     fs::rename(videos_, videos_.parent_path() / "Old Videos");
@@ -299,9 +304,9 @@ TEST_F(FolderGrantTest, AStaleBookmarkStillGrantsAndIsRewritten) {
     struct stat st {};
     ASSERT_EQ(::stat(videos_.c_str(), &st), 0);
 
-    const auto folder = folderGiven(Kind::tahoeVideos);
+    const auto folder = folderGiven(FolderKind::tahoeVideos);
     ASSERT_TRUE(folder);
-    EXPECT_EQ(*folder, *expectedWallpaperFolder(Kind::tahoeVideos));
+    EXPECT_EQ(*folder, *expectedWallpaperFolder(FolderKind::tahoeVideos));
     const std::string after = readText(bookmark);
     EXPECT_NE(after, before);
     auto decoded = decodeFolderBookmark(plat::asBytes(after));
@@ -374,20 +379,20 @@ TEST(FolderBookmarkFormat, EncodesAndDecodesItsFields) {
 // ---- Authorization ------------------------------------------------------------
 
 TEST(FolderPanelTexts, EveryKindInBothLanguages) {
-    const auto cacheEn = wallpaperFolderPanelTexts(Kind::wallpaperCache, PanelLanguage::english);
+    const auto cacheEn = wallpaperFolderPanelTexts(FolderKind::wallpaperCache, PanelLanguage::english);
     EXPECT_EQ(cacheEn.title, "Allow Wallpaper Cache Access");
     EXPECT_EQ(cacheEn.message, "Confirm the com.apple.wallpaper.caches folder to read cached wallpapers.");
-    const auto cacheZh = wallpaperFolderPanelTexts(Kind::wallpaperCache, PanelLanguage::chinese);
+    const auto cacheZh = wallpaperFolderPanelTexts(FolderKind::wallpaperCache, PanelLanguage::chinese);
     EXPECT_EQ(cacheZh.title, "授权读取壁纸缓存");
     EXPECT_EQ(cacheZh.message, "确认 com.apple.wallpaper.caches 文件夹以读取壁纸缓存。");
-    const auto videosEn = wallpaperFolderPanelTexts(Kind::tahoeVideos, PanelLanguage::english);
+    const auto videosEn = wallpaperFolderPanelTexts(FolderKind::tahoeVideos, PanelLanguage::english);
     EXPECT_EQ(videosEn.title, "Allow Tahoe Wallpaper Video Access");
     EXPECT_EQ(videosEn.message,
               "Confirm the Videos folder to read the Tahoe wallpaper videos downloaded by macOS.");
-    const auto videosZh = wallpaperFolderPanelTexts(Kind::tahoeVideos, PanelLanguage::chinese);
+    const auto videosZh = wallpaperFolderPanelTexts(FolderKind::tahoeVideos, PanelLanguage::chinese);
     EXPECT_EQ(videosZh.title, "授权读取 Tahoe 壁纸视频");
     EXPECT_EQ(videosZh.message, "确认 Videos 文件夹以读取系统已下载的 Tahoe 壁纸视频。");
-    for (auto kind : {Kind::wallpaperCache, Kind::tahoeVideos}) {
+    for (auto kind : {FolderKind::wallpaperCache, FolderKind::tahoeVideos}) {
         EXPECT_EQ(wallpaperFolderPanelTexts(kind, PanelLanguage::english).prompt, "Allow Reading");
         EXPECT_EQ(wallpaperFolderPanelTexts(kind, PanelLanguage::chinese).prompt, "允许读取");
         EXPECT_EQ(wallpaperFolderPanelTexts(kind, PanelLanguage::english).failureTitle,
@@ -414,7 +419,7 @@ TEST_F(FolderGrantTest, PreferredLanguageIsTheFirstOne) {
 }
 
 TEST_F(FolderGrantTest, ConfirmingTheExpectedFolderSavesTheGrant) {
-    for (auto kind : {Kind::wallpaperCache, Kind::tahoeVideos}) {
+    for (auto kind : {FolderKind::wallpaperCache, FolderKind::tahoeVideos}) {
         plat::ui::RecordingUserInterface ui;
         ui.answerPanelOk(*expectedWallpaperFolder(kind));
         EXPECT_TRUE(authorizeWallpaperFolder(kind, ui));
@@ -447,35 +452,35 @@ TEST_F(FolderGrantTest, ConfirmingTheExpectedFolderSavesTheGrant) {
 TEST_F(FolderGrantTest, TheMacPathOfTheFolderIsTheSameFolder) {
     plat::ui::RecordingUserInterface ui;
     ui.answerPanelOk(Url::fromFileSystemPath(kHome + std::string(kTahoeVideosFolder) + "/./", true));
-    EXPECT_TRUE(authorizeWallpaperFolder(Kind::tahoeVideos, ui));
+    EXPECT_TRUE(authorizeWallpaperFolder(FolderKind::tahoeVideos, ui));
     EXPECT_TRUE(ui.alerts.empty());
-    EXPECT_TRUE(hasWallpaperFolderAccess(Kind::tahoeVideos));
+    EXPECT_TRUE(hasWallpaperFolderAccess(FolderKind::tahoeVideos));
 }
 
 TEST_F(FolderGrantTest, AnotherFolderShowsTheFailureAlert) {
     setLanguages({"zh-Hant-TW"});
     plat::ui::RecordingUserInterface ui;
     ui.answerPanelOk(Url::fromFileSystemPath(videos_.parent_path(), true));
-    EXPECT_FALSE(authorizeWallpaperFolder(Kind::tahoeVideos, ui));
+    EXPECT_FALSE(authorizeWallpaperFolder(FolderKind::tahoeVideos, ui));
     ASSERT_EQ(ui.panels.size(), 1u);
     EXPECT_EQ(ui.panels[0].title, "授权读取 Tahoe 壁纸视频");
     EXPECT_EQ(ui.panels[0].prompt, "允许读取");
     ASSERT_EQ(ui.alerts.size(), 1u);
     EXPECT_EQ(ui.alerts[0].messageText, "无法保存壁纸文件夹授权");
     EXPECT_EQ(ui.alerts[0].informativeText, "确认 Videos 文件夹以读取系统已下载的 Tahoe 壁纸视频。");
-    EXPECT_FALSE(fs::exists(bookmarkOf(Kind::tahoeVideos)));
-    EXPECT_FALSE(hasWallpaperFolderAccess(Kind::tahoeVideos));
+    EXPECT_FALSE(fs::exists(bookmarkOf(FolderKind::tahoeVideos)));
+    EXPECT_FALSE(hasWallpaperFolderAccess(FolderKind::tahoeVideos));
 }
 
 TEST_F(FolderGrantTest, ASaveThatFailsShowsTheFailureAlert) {
     setLanguages({"en-CN"});
     // A file where the bookmark folder should be.
-    const fs::path bookmarks = bookmarkOf(Kind::wallpaperCache).parent_path();
+    const fs::path bookmarks = bookmarkOf(FolderKind::wallpaperCache).parent_path();
     fs::create_directories(bookmarks.parent_path());
     std::ofstream(bookmarks) << "in the way";
     plat::ui::RecordingUserInterface ui;
-    ui.answerPanelOk(*expectedWallpaperFolder(Kind::wallpaperCache));
-    EXPECT_FALSE(authorizeWallpaperFolder(Kind::wallpaperCache, ui));
+    ui.answerPanelOk(*expectedWallpaperFolder(FolderKind::wallpaperCache));
+    EXPECT_FALSE(authorizeWallpaperFolder(FolderKind::wallpaperCache, ui));
     ASSERT_EQ(ui.alerts.size(), 1u);
     EXPECT_EQ(ui.alerts[0].messageText, "Could not save wallpaper folder access");
     EXPECT_EQ(ui.alerts[0].informativeText,
@@ -486,26 +491,26 @@ TEST_F(FolderGrantTest, ASaveThatFailsShowsTheFailureAlert) {
 TEST_F(FolderGrantTest, CancelOrNoSelectionAnswersFalseWithoutAlert) {
     for (auto answer : {plat::ui::OpenPanelAnswer{plat::ui::ModalResponse::cancel, {}},
                         plat::ui::OpenPanelAnswer{plat::ui::ModalResponse::cancel,
-                                                  {*expectedWallpaperFolder(Kind::tahoeVideos)}},
+                                                  {*expectedWallpaperFolder(FolderKind::tahoeVideos)}},
                         plat::ui::OpenPanelAnswer{plat::ui::ModalResponse::ok, {}}}) {
         plat::ui::RecordingUserInterface ui;
         ui.answerPanel(answer);
-        EXPECT_FALSE(authorizeWallpaperFolder(Kind::tahoeVideos, ui));
+        EXPECT_FALSE(authorizeWallpaperFolder(FolderKind::tahoeVideos, ui));
         EXPECT_EQ(ui.panels.size(), 1u);
         EXPECT_TRUE(ui.alerts.empty());
-        EXPECT_FALSE(fs::exists(bookmarkOf(Kind::tahoeVideos)));
+        EXPECT_FALSE(fs::exists(bookmarkOf(FolderKind::tahoeVideos)));
     }
 }
 
 TEST_F(FolderGrantTest, TheDefaultInterfaceAnswersFromTheMachineRoot) {
     // No script: the panel is cancelled. Each panel of the process takes the
     // next answer, so the second one takes the second.
-    EXPECT_FALSE(authorizeWallpaperFolder(Kind::tahoeVideos));
+    EXPECT_FALSE(authorizeWallpaperFolder(FolderKind::tahoeVideos));
     std::ofstream(machine_.path() / "ui-script.json")
         << R"({"openPanel":[{"response":"cancel"},{"response":"ok","urls":["file://)"
         << plat::machine::percentEncodePath(videos_.string()) << R"(/"]}]})";
-    EXPECT_TRUE(authorizeWallpaperFolder(Kind::tahoeVideos));
-    EXPECT_TRUE(hasWallpaperFolderAccess(Kind::tahoeVideos));
+    EXPECT_TRUE(authorizeWallpaperFolder(FolderKind::tahoeVideos));
+    EXPECT_TRUE(hasWallpaperFolderAccess(FolderKind::tahoeVideos));
     const std::string log = readText(machine_.path() / "ui-log.jsonl");
     EXPECT_NE(log.find(R"("title":"Allow Tahoe Wallpaper Video Access")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("response":"ok")"), std::string::npos) << log;

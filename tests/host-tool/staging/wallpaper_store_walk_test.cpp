@@ -29,6 +29,7 @@
 #include "support/bmp_writer.hpp"
 #include "support/machine_root.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_bytes.hpp"
 #include "support/wallpaper_store.hpp"
 
 namespace {
@@ -66,9 +67,7 @@ plat::Bytes jpegHeader() {
     return {0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
 }
 
-plat::Bytes bytesOf(std::string_view text) {
-    return {text.begin(), text.end()};
-}
+using cantovela::testing::bytesOf;
 
 pl::Value parse(const plat::Bytes& bytes) {
     auto value = pl::read(bytes);

@@ -62,8 +62,6 @@ class ReconnectMachine {
     WallpaperStore snapshot_;
 };
 
-const pl::Dictionary kPictureEntry = store::entry(store::imageSlot("/Users/user/Pictures/Sea.bmp"));
-
 struct ReconnectCase {
     const char* name;
     bool pause;

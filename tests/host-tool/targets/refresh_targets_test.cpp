@@ -20,8 +20,6 @@ using testing::WallpaperStore;
 using namespace testing::targets;
 namespace store = testing::store;
 
-const pl::Dictionary kPictureEntry = store::entry(store::imageSlot("/Users/user/Pictures/Sea.bmp"));
-
 struct TargetsCase {
     const char* name;
     std::function<void(plat::machine::Layout&, WallpaperStore&)> change;

@@ -42,6 +42,9 @@ inline pl::Dictionary extensionEntry(std::string_view slot = "Desktop") {
     return store::entryWith(slot, extensionId());
 }
 
+// A store entry showing a picture.
+inline const pl::Dictionary kPictureEntry = store::entry(store::imageSlot("/Users/user/Pictures/Sea.bmp"));
+
 // Writes bytes at a macOS path under the machine root (folders made); "" or
 // what went wrong.
 inline std::string writeAt(std::string_view macPath, const plat::Bytes& bytes) {

@@ -24,6 +24,11 @@
 namespace cantovela::metal::testing {
 
 namespace fs = std::filesystem;
+
+// Every pipeline variant an effect library holds.
+inline constexpr PipelineVariant ALL_VARIANTS[] = {
+    PipelineVariant::Preview, PipelineVariant::Edge, PipelineVariant::WallpaperPreview,
+    PipelineVariant::Wallpaper, PipelineVariant::WallpaperFast};
 using Json = nlohmann::ordered_json;
 
 inline constexpr EffectSlot ALL_SLOTS[] = {EffectSlot::LightTrace, EffectSlot::ClassicSpectrum,

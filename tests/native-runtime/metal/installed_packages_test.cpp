@@ -25,9 +25,7 @@ namespace fs = std::filesystem;
 using plat::gpu::LibraryEntry;
 using testing::ALL_SLOTS;
 
-constexpr PipelineVariant ALL_VARIANTS[] = {PipelineVariant::Preview, PipelineVariant::Edge,
-                                            PipelineVariant::WallpaperPreview, PipelineVariant::Wallpaper,
-                                            PipelineVariant::WallpaperFast};
+using cantovela::metal::testing::ALL_VARIANTS;
 
 // The execution model and name of each OpEntryPoint of a SPIR-V module.
 std::vector<std::pair<std::uint32_t, std::string>> entry_points(const plat::Bytes& spirv) {

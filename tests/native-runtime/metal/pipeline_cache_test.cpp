@@ -19,9 +19,7 @@ using testing::Json;
 using testing::valid_manifest;
 using State = BundledPipelines::SlotState;
 
-constexpr PipelineVariant ALL_VARIANTS[] = {PipelineVariant::Preview, PipelineVariant::Edge,
-                                            PipelineVariant::WallpaperPreview, PipelineVariant::Wallpaper,
-                                            PipelineVariant::WallpaperFast};
+using cantovela::metal::testing::ALL_VARIANTS;
 
 class PipelineCacheTest : public ::testing::Test {
   protected:

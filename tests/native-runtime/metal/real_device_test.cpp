@@ -26,9 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using visualization::render::Uniforms;
 
-constexpr PipelineVariant ALL_VARIANTS[] = {PipelineVariant::Preview, PipelineVariant::Edge,
-                                            PipelineVariant::WallpaperPreview, PipelineVariant::Wallpaper,
-                                            PipelineVariant::WallpaperFast};
+using cantovela::metal::testing::ALL_VARIANTS;
 constexpr std::uint32_t kWidth = 128, kHeight = 64; // points, at scale 1
 
 class RealDeviceTest : public cantovela::testing::VulkanTest {

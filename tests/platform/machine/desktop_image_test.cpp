@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUuidA = "6F9A2C41-0B7E-4D2A-9C51-3E8B7A1D0F21";
+constexpr const char* kImageUuidA = "6F9A2C41-0B7E-4D2A-9C51-3E8B7A1D0F21";
 
 class DesktopImageTest : public ::testing::Test {
   protected:
@@ -32,7 +32,7 @@ class DesktopImageTest : public ::testing::Test {
         // A screen with a UUID, one with only an id, one with neither, and a
         // display that is no screen.
         std::ofstream(root_ / "machine.json") << R"({"displays":[
-            {"id":1,"uuid":")" << kUuidA << R"("},
+            {"id":1,"uuid":")" << kImageUuidA << R"("},
             {"id":2},
             {},
             {"id":3,"screen":false}]})";
@@ -53,7 +53,7 @@ class DesktopImageTest : public ::testing::Test {
 } // namespace
 
 TEST_F(DesktopImageTest, ScreenKeys) {
-    EXPECT_EQ(pm::screenKey(displays_[0]), kUuidA);
+    EXPECT_EQ(pm::screenKey(displays_[0]), kImageUuidA);
     EXPECT_EQ(pm::screenKey(displays_[1]), "id 2");
     EXPECT_EQ(pm::screenKey(displays_[2]), "index 2");
 }
@@ -156,7 +156,7 @@ TEST_F(DesktopImageTest, MalformedStateIsReportedAndNeverReplaced) {
 
     // An entry of the wrong shape fails its own screen's read only.
     plat::plist::Dictionary screens{
-        {kUuidA, plat::plist::Dictionary{{"URL", plat::plist::Value(5)}}},
+        {kImageUuidA, plat::plist::Dictionary{{"URL", plat::plist::Value(5)}}},
         {"id 2", plat::plist::Dictionary{{"URL", plat::plist::Value("file:///b.png")}}}};
     auto bytes = plat::plist::write(plat::plist::Dictionary{{"Screens", plat::plist::Value(screens)}},
                                     plat::plist::Format::xml);

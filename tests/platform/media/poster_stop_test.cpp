@@ -28,7 +28,7 @@ using plat::media::AssetRef;
 using plat::media::MediaError;
 using Clock = std::chrono::steady_clock;
 
-bool isError(const plat::Error& e, MediaError code) {
+bool isMediaError(const plat::Error& e, MediaError code) {
     return e.is(plat::media::kErrorDomain, static_cast<std::int64_t>(code));
 }
 
@@ -72,7 +72,7 @@ TEST(MediaPosterStop, StopsWhereverItIsAsked) {
         auto poster =
             plat::media::firstFramePoster(video.asset, {.shouldStop = [&] { return ++asked >= k; }});
         ASSERT_FALSE(poster.ok());
-        EXPECT_TRUE(isError(poster.error(), MediaError::cancelled)) << poster.error().debugDescription();
+        EXPECT_TRUE(isMediaError(poster.error(), MediaError::cancelled)) << poster.error().debugDescription();
         EXPECT_GE(asked, k);
         EXPECT_LE(asked, k + 8) << "the decode went on after it was stopped";
     }
@@ -101,11 +101,11 @@ TEST(MediaPosterStop, FlagFromAnotherThread) {
     }
     setter.join();
     EXPECT_TRUE(stop.load());
-    EXPECT_TRUE(isError(last, MediaError::cancelled)) << last.debugDescription();
+    EXPECT_TRUE(isMediaError(last, MediaError::cancelled)) << last.debugDescription();
     // The flag stays set: every later poster stops before it starts.
     auto next = plat::media::firstFramePoster(video.asset, {.shouldStop = [&] { return stop.load(); }});
     ASSERT_FALSE(next.ok());
-    EXPECT_TRUE(isError(next.error(), MediaError::cancelled));
+    EXPECT_TRUE(isMediaError(next.error(), MediaError::cancelled));
     // Without the stop function the same asset still gives its poster.
     EXPECT_TRUE(plat::media::firstFramePoster(video.asset).ok());
     (void)made;
@@ -122,7 +122,8 @@ TEST(MediaPosterStop, DeadlineReplacesTheAssetsBudget) {
 
     auto ownBudget = plat::media::firstFramePoster(video.asset);
     ASSERT_FALSE(ownBudget.ok());
-    EXPECT_TRUE(isError(ownBudget.error(), MediaError::timedOut)) << ownBudget.error().debugDescription();
+    EXPECT_TRUE(isMediaError(ownBudget.error(), MediaError::timedOut))
+        << ownBudget.error().debugDescription();
 
     auto later =
         plat::media::firstFramePoster(video.asset, {.deadline = Clock::now() + std::chrono::seconds(60)});
@@ -133,7 +134,7 @@ TEST(MediaPosterStop, DeadlineReplacesTheAssetsBudget) {
     auto past =
         plat::media::firstFramePoster(video.asset, {.deadline = Clock::now() - std::chrono::seconds(1)});
     ASSERT_FALSE(past.ok());
-    EXPECT_TRUE(isError(past.error(), MediaError::timedOut)) << past.error().debugDescription();
+    EXPECT_TRUE(isMediaError(past.error(), MediaError::timedOut)) << past.error().debugDescription();
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
 }
 

@@ -29,7 +29,7 @@ std::string document(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
 }
 
-double decimal(const char* text) {
+double xmlDecimal(const char* text) {
     return std::strtod(text, nullptr);
 }
 
@@ -203,8 +203,8 @@ TEST(PlistXml, ReaderAcceptsTheFormsOfTheFormat) {
                   "<date>4001-01-01T00:00:00Z</date><date> 2032-09-09T01:46:40.123456789Z </date>"
                   "<date>1999-12-31T23:59:59.999999999Z</date><date>2000-02-29T12:00:00.000Z</date></array>"),
          pl::Array{pl::Date{0}, pl::Date{0.5}, pl::Date{-0.5}, pl::Date{-63113904000.0},
-                   pl::Date{63113904000.0}, pl::Date{decimal("1000000000.123456789")},
-                   pl::Date{decimal("-31622400.000000001")}, pl::Date{-26481600.0}}},
+                   pl::Date{63113904000.0}, pl::Date{xmlDecimal("1000000000.123456789")},
+                   pl::Date{xmlDecimal("-31622400.000000001")}, pl::Date{-26481600.0}}},
         {"data with whitespace",
          document("<array><data>\n\tAAEC\n\tAwQ=\n</data><data/><data>  </data></array>"),
          pl::Array{Bytes{0, 1, 2, 3, 4}, Bytes{}, Bytes{}}},

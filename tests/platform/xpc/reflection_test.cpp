@@ -24,7 +24,7 @@ Reflection scalar(Scalar value, std::string label) {
 }
 
 // The creation request the agent sends, as the contract describes it.
-Reflection creationRequest() {
+Reflection reflectedCreationRequest() {
     Reflection destination = Reflection::structure(
         "WallpaperDestination", {scalar(SizeValue{2560, 1440}, "size"), scalar(2.0, "scaleFactor"),
                                  scalar(std::uint32_t{69734208}, "directDisplayID")});
@@ -98,7 +98,7 @@ TEST(Reflection, DefaultDescriptions) {
          "Pair(1, b: 2.5)"},
         {"empty structure", Reflection::structure("Empty", {}), "Empty()"},
         {"class instance", Reflection::classInstance("Box", {scalar(std::int64_t{1}, "n")}), "Box"},
-        {"request", creationRequest(),
+        {"request", reflectedCreationRequest(),
          "WallpaperCreationRequest(destination: WallpaperDestination(size: (2560.0, 1440.0), scaleFactor: "
          "2.0, "
          "directDisplayID: 69734208), presentationMode: default, activityState: active)"},
@@ -147,7 +147,7 @@ TEST(Reflection, BuildersShapeTheirChildren) {
 }
 
 TEST(Reflection, PlistRoundTripKeepsEveryField) {
-    for (const Reflection& tree : {everyKind(), creationRequest(), Reflection::scalarValue(true)}) {
+    for (const Reflection& tree : {everyKind(), reflectedCreationRequest(), Reflection::scalarValue(true)}) {
         Value form = reflectionToPlist(tree);
         Result<Reflection> back = reflectionFromPlist(form);
         ASSERT_TRUE(back.ok()) << back.error().debugDescription();
