@@ -15,10 +15,6 @@ namespace plat::gpu {
 
 namespace {
 
-Error gpuError(ErrorCode code, std::string description) {
-    return Error(std::string(kErrorDomain), static_cast<std::int64_t>(code), std::move(description));
-}
-
 struct Counters {
     std::atomic<std::size_t> commandQueues{0}, commandBuffers{0}, encoders{0}, libraries{0}, functions{0},
         pipelines{0}, drawables{0};

@@ -41,6 +41,11 @@ enum class ErrorCode : std::int64_t {
     encodingInvalid = 6, // a command buffer recorded something the device cannot run
 };
 
+// An error of this domain.
+inline Error gpuError(ErrorCode code, std::string description) {
+    return Error(std::string(kErrorDomain), static_cast<std::int64_t>(code), std::move(description));
+}
+
 enum class PixelFormat : std::uint32_t { bgra8Unorm = 80 };
 
 enum class CommandBufferStatus : std::uint32_t {

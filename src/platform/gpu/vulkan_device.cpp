@@ -34,10 +34,6 @@ const Logger& gpuLog() {
     return logger;
 }
 
-Error gpuError(ErrorCode code, std::string description) {
-    return Error(std::string(kErrorDomain), static_cast<std::int64_t>(code), std::move(description));
-}
-
 std::string resultName(VkResult r) {
     switch (r) {
     case VK_SUCCESS:

@@ -1,4 +1,5 @@
 #include "platform/process/handle.hpp"
+#include "platform/core/procfs.hpp"
 #include "platform/process/pidfd.hpp"
 
 #include <cerrno>
@@ -8,9 +9,7 @@ namespace plat::process {
 
 namespace {
 
-Error gone() {
-    return Error::posix(ESRCH);
-}
+using procfs::gone;
 
 // Polls a pidfd for the end of its process: 1 ended, 0 not within timeoutMs,
 // -1 with errno on failure.
