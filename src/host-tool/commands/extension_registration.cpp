@@ -69,12 +69,14 @@ std::string resolvedListedPath(const std::string& listed) {
 }
 
 plat::Result<void> checkIdentifier(const plat::files::RootedPath& extension) {
+    // Errors name the Info.plist asked for, also when it is a link.
+    const std::string asked = (extension.realPath / "Contents/Info.plist").string();
     auto info = plat::files::resolveLinks(plat::machine::root(), extension.macPath + "/Contents/Info.plist");
-    if (!info) return info.error();
+    if (!info) return plat::fileErrorNaming(info.error(), asked);
     pl::ReadOptions options;
     options.maxBytes = kMaxExtensionInfoPlistBytes;
     auto value = pl::readFile(info->realPath, options);
-    if (!value) return value.error();
+    if (!value) return plat::fileErrorNaming(value.error(), asked);
     const pl::Value* identifier = value->asDictionary() ? value->find("CFBundleIdentifier") : nullptr;
     const std::string* text = identifier ? identifier->asString() : nullptr;
     if (!text || *text != kExtensionIdentifier)

@@ -48,8 +48,9 @@ plat::Error registrationError(std::string message);
 // install it), checks its Info.plist's identifier, lists the registered copies,
 // removes every copy that resolves to another place (by the path as
 // listed) and adds the resolved extension's path. Fails with the errors of
-// the registration domain, or a file, property-list or launch error; the
-// first failure stops it (copies removed before stay removed). A listing
+// the registration domain, or a file, property-list or launch error (the
+// Info.plist's errors name it, not a link's target); the first failure
+// stops it (copies removed before stay removed). A listing
 // longer than kMaxToolOutputBytes fails with unreadableCopies.
 plat::Result<void> registerBundledExtension(const std::filesystem::path& extensionURL);
 

@@ -78,6 +78,26 @@ std::string systemText(int err) {
     return ::strerror_r(err, buf, sizeof buf);
 }
 
+// The file's name as a sentence gives it: the path's last component,
+// trailing separators dropped.
+std::string fileNameOf(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The head of a file error's sentence (empty name: no name).
+std::string fileSubject(std::string_view name) {
+    return name.empty() ? std::string("The file") : "The file “" + std::string(name) + "”";
+}
+
+// The path a file error names: the macOS path of path; none for no path.
+std::optional<std::string> namedPath(std::string_view path) {
+    if (path.empty()) return std::nullopt;
+    return macPathOfRealPath(path);
+}
+
 } // namespace
 
 std::string macPathOfRealPath(std::string_view text) {
@@ -95,7 +115,7 @@ std::string macPathOfRealPath(std::string_view text) {
 
 std::string fileErrorDescription(int err, FileOperation operation, std::string_view name,
                                  std::string_view reason) {
-    const std::string file = name.empty() ? std::string("The file") : "The file “" + std::string(name) + "”";
+    const std::string file = fileSubject(name);
     const bool read = operation == FileOperation::read;
     switch (err) {
     case ENOENT:
@@ -134,22 +154,34 @@ Error fileError(int err, FileOperation operation, std::string_view path, std::st
     default:
         break;
     }
-    std::optional<std::string> macPath;
-    std::string name;
-    if (!path.empty()) {
-        macPath = macPathOfRealPath(path);
-        std::string_view trimmed = *macPath;
-        while (trimmed.size() > 1 && trimmed.back() == '/')
-            trimmed.remove_suffix(1);
-        const std::size_t slash = trimmed.rfind('/');
-        name = std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-    }
-    const std::string description = fileErrorDescription(err, operation, name, reason);
+    std::optional<std::string> macPath = namedPath(path);
+    const std::string description =
+        fileErrorDescription(err, operation, macPath ? fileNameOf(*macPath) : std::string(), reason);
     Error error =
         code < 0 ? Error::posix(err, description)
                  : Error(std::string(kCocoaErrorDomain), code, description).withUnderlying(Error::posix(err));
     error.filePath = std::move(macPath);
     return error;
+}
+
+Error fileFormatError(std::string_view path, Error detail) {
+    std::optional<std::string> macPath = namedPath(path);
+    Error error = Error(std::string(kCocoaErrorDomain), cocoa::kPropertyListReadCorrupt,
+                        fileSubject(macPath ? fileNameOf(*macPath) : std::string()) +
+                            " couldn’t be opened because it isn’t in the correct format.")
+                      .withUnderlying(std::move(detail));
+    error.filePath = std::move(macPath);
+    return error;
+}
+
+Error fileErrorNaming(const Error& error, std::string_view path) {
+    if (!error.filePath || path.empty()) return error;
+    Error named = error;
+    named.filePath = namedPath(path);
+    const std::string before = fileSubject(fileNameOf(*error.filePath));
+    if (named.description.starts_with(before))
+        named.description.replace(0, before.size(), fileSubject(fileNameOf(*named.filePath)));
+    return named;
 }
 
 } // namespace plat

@@ -23,6 +23,8 @@ inline constexpr std::int64_t kFileReadNoSuchFile = 260;
 inline constexpr std::int64_t kFileWriteNoPermission = 513;
 inline constexpr std::int64_t kFileWriteFileExists = 516;
 inline constexpr std::int64_t kFileWriteOutOfSpace = 640;
+// Content that is not a property list (or not in the expected format).
+inline constexpr std::int64_t kPropertyListReadCorrupt = 3840;
 } // namespace cocoa
 
 struct Error {
@@ -76,6 +78,19 @@ enum class FileOperation { read, write, other };
 // the system's text unless reason is given:
 //   "The file “a” couldn’t be opened: Not a directory."
 Error fileError(int err, FileOperation operation, std::string_view path = {}, std::string_view reason = {});
+
+// The error of the file at path (named as fileError names it) whose content
+// is not in its format, such as a property list that does not parse: Cocoa
+// 3840, one sentence in Foundation's words,
+//   "The file “Info.plist” couldn’t be opened because it isn’t in the correct format."
+// and detail (the parser's own error) underneath.
+Error fileFormatError(std::string_view path, Error detail);
+
+// error, which a read of a link's target gave, as the error of the file
+// asked for at path (the link; named as fileError names it): its file path
+// and the name in its sentence become path's, the rest stays. An error
+// that names no file is returned as it is.
+Error fileErrorNaming(const Error& error, std::string_view path);
 
 // The reason fileError gives for an item that is not a regular file.
 inline constexpr std::string_view kNotRegularFile = "Not a regular file";

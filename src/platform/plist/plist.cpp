@@ -104,7 +104,9 @@ Result<Value> read(std::span<const std::uint8_t> bytes, const ReadOptions& optio
 Result<Value> readFile(const std::filesystem::path& path, const ReadOptions& options, Format* format) {
     auto bytes = readFileBytes(path, options.maxBytes);
     if (!bytes.ok()) return bytes.error();
-    return read(std::span<const std::uint8_t>(*bytes), options, format);
+    auto value = read(std::span<const std::uint8_t>(*bytes), options, format);
+    if (!value.ok()) return fileFormatError(path.string(), value.error());
+    return value;
 }
 
 Result<Bytes> write(const Value& value, Format format) {

@@ -52,7 +52,7 @@
 namespace plat::plist {
 
 // Cocoa property-list error codes.
-inline constexpr std::int64_t kReadCorruptError = 3840;
+inline constexpr std::int64_t kReadCorruptError = cocoa::kPropertyListReadCorrupt;
 inline constexpr std::int64_t kWriteInvalidError = 3852;
 
 enum class Format { xml, binary };
@@ -81,7 +81,8 @@ inline Result<Value> read(std::string_view bytes, const ReadOptions& options = {
 }
 
 // Reads the regular file at path (at most options.maxBytes) and parses it.
-// File errors are those of plat::readFileBytes.
+// File errors are those of plat::readFileBytes; content that does not parse
+// is fileFormatError naming the file, with the parser's error beneath.
 Result<Value> readFile(const std::filesystem::path& path, const ReadOptions& options = {},
                        Format* format = nullptr);
 

@@ -119,8 +119,8 @@ TEST_F(RegisterProgram, AFailingRegistryIsQuotedWhole) {
                            "Wallpaper registration failed: pluginkit: registry error\nsecond line\n\n");
 }
 
-// File and launch failures name the file once, by its name, with the
-// reason once, and the diagnostic line carries Foundation's file error.
+// File, property-list and launch failures name the file once, by its name,
+// with the reason once, and the diagnostic line carries Foundation's error.
 TEST_F(RegisterProgram, FileAndLaunchFailuresAreFoundationsFileErrors) {
     const fs::path pluginkit = machine_.root() / "usr/bin/pluginkit";
     const fs::path info = machine_.installedExtension() / "Contents/Info.plist";
@@ -142,10 +142,23 @@ TEST_F(RegisterProgram, FileAndLaunchFailuresAreFoundationsFileErrors) {
          257, "The file “pluginkit” couldn’t be opened because you don’t have permission to view it."},
         {"no Info.plist", [&] { fs::remove(info); }, 260,
          "The file “Info.plist” couldn’t be opened because there is no such file."},
+        // A link is named as asked for, not by its target.
+        {"an Info.plist that is a link to a missing file",
+         [&] {
+             fs::remove(info);
+             fs::create_symlink("nonexistent", info);
+         },
+         260, "The file “Info.plist” couldn’t be opened because there is no such file."},
+        {"an Info.plist that is no property list", [&] { writeText(info, "CFBundleIdentifier = x"); }, 3840,
+         "The file “Info.plist” couldn’t be opened because it isn’t in the correct format."},
+        {"an Info.plist of malformed XML",
+         [&] { writeText(info, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC"); }, 3840,
+         "The file “Info.plist” couldn’t be opened because it isn’t in the correct format."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         machine_.installPluginkit();
+        fs::remove(info);
         writeText(info, infoText);
         c.change();
         const Ran ran = machine_.run({"--register"}, machine_.installedProgram());

@@ -384,33 +384,61 @@ TEST_F(Registration, AWrongIdentifierNeverRunsTheTool) {
     }
 }
 
+// The error names the Info.plist asked for, also through a link; a file
+// that is no property list gives the parser's error beneath.
 TEST_F(Registration, AnUnreadableInfoPlistIsPassedOnAndNeverRunsTheTool) {
     const fs::path marker = root_ / "pluginkit-ran";
     installScript("touch '" + marker.string() + "'");
     std::string huge = "<plist><string>";
     huge.append(ht::kMaxExtensionInfoPlistBytes, 'a');
     huge += "</string></plist>";
+    const std::string notAList = "CFBundleIdentifier = x";
+    const std::string badXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC";
+    writeInfoBytes("/Library/Other", notAList);
+    const std::string noSuchFile = "The file “Info.plist” couldn’t be opened because there is no such file.";
+    const std::string wrongFormat =
+        "The file “Info.plist” couldn’t be opened because it isn’t in the correct format.";
     struct Case {
         const char* name;
         std::optional<std::string> bytes; // nothing: no Info.plist
         std::string_view domain;
         std::int64_t code;
+        std::string description; // empty: not checked
+        std::string link;        // the Info.plist is a link to this path
+        std::string parsed = {}; // bytes whose parser error lies beneath
     };
     const std::vector<Case> cases = {
-        {"missing", std::nullopt, plat::kCocoaErrorDomain, plat::cocoa::kFileReadNoSuchFile},
-        {"not a property list", "CFBundleIdentifier = x", plat::kCocoaErrorDomain, pl::kReadCorruptError},
-        {"over the cap", huge, "", 0},
+        {"missing", std::nullopt, plat::kCocoaErrorDomain, plat::cocoa::kFileReadNoSuchFile, noSuchFile, ""},
+        {"not a property list", notAList, plat::kCocoaErrorDomain, pl::kReadCorruptError, wrongFormat, "",
+         notAList},
+        {"malformed XML", badXml, plat::kCocoaErrorDomain, pl::kReadCorruptError, wrongFormat, "", badXml},
+        {"a link to a missing file", std::nullopt, plat::kCocoaErrorDomain, plat::cocoa::kFileReadNoSuchFile,
+         noSuchFile, "nonexistent"},
+        {"a link to a file that is no property list", std::nullopt, plat::kCocoaErrorDomain,
+         pl::kReadCorruptError, wrongFormat, "/Library/Other/Contents/Info.plist", notAList},
+        {"over the cap", huge, "", 0, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string place = "/Applications/" + std::string(c.name) + ".appex";
         if (c.bytes) writeInfoBytes(place, *c.bytes);
+        if (!c.link.empty()) link(place + "/Contents/Info.plist", c.link);
         const auto registered = ht::registerBundledExtension(onMachine(place));
         ASSERT_FALSE(registered);
-        EXPECT_NE(registered.error().domain, ht::kRegistrationErrorDomain)
-            << registered.error().debugDescription();
+        const plat::Error& error = registered.error();
+        EXPECT_NE(error.domain, ht::kRegistrationErrorDomain) << error.debugDescription();
         if (!c.domain.empty()) {
-            EXPECT_TRUE(registered.error().is(c.domain, c.code)) << registered.error().debugDescription();
+            EXPECT_TRUE(error.is(c.domain, c.code)) << error.debugDescription();
+            EXPECT_EQ(error.filePath, place + "/Contents/Info.plist") << error.debugDescription();
+        }
+        if (!c.description.empty()) {
+            EXPECT_EQ(error.description, c.description);
+        }
+        if (!c.parsed.empty()) {
+            const auto parsed = pl::read(c.parsed);
+            ASSERT_FALSE(parsed);
+            ASSERT_TRUE(error.underlying) << error.debugDescription();
+            EXPECT_EQ(*error.underlying, parsed.error());
         }
         EXPECT_FALSE(fs::exists(marker));
     }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,63 @@ TEST(Error, FileErrorWithAReason) {
     const Error e = plat::fileError(EFBIG, FileOperation::read, "/p/big", "Larger than 10 bytes");
     EXPECT_EQ(e, Error::posix(EFBIG, "The file “big” couldn’t be opened: Larger than 10 bytes.")
                      .withFilePath("/p/big"));
+}
+
+// A file whose content is not in its format: Cocoa 3840, one sentence naming
+// the file as the other file errors do, the parser's detail beneath.
+TEST(Error, FileFormatErrors) {
+    namespace fs = std::filesystem;
+    const cantovela::testing::TempDir base("error-test");
+    const cantovela::testing::ScopedEnv root("MACHINE_ROOT", base.path().c_str());
+    const Error detail(std::string(plat::kCocoaErrorDomain), 3840, "Malformed XML property list at byte 50");
+    const std::string wrongFormat = " couldn’t be opened because it isn’t in the correct format.";
+    const struct Row {
+        std::string path;
+        std::string description;
+        std::optional<std::string> filePath;
+    } rows[] = {
+        {"/A/Contents/Info.plist", "The file “Info.plist”" + wrongFormat, "/A/Contents/Info.plist"},
+        {(base / "Users/user/Index.plist").string(), "The file “Index.plist”" + wrongFormat,
+         "/Users/user/Index.plist"},
+        {"", "The file" + wrongFormat, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        Error expected =
+            Error(std::string(plat::kCocoaErrorDomain), plat::cocoa::kPropertyListReadCorrupt, r.description)
+                .withUnderlying(detail);
+        expected.filePath = r.filePath;
+        EXPECT_EQ(plat::fileFormatError(r.path, detail), expected);
+    }
+}
+
+// An error of a link's target, named as the file asked for: the same error
+// a failure at the asked path would give.
+TEST(Error, FileErrorsNameTheFileAskedFor) {
+    constexpr auto R = FileOperation::read;
+    const Error detail(std::string(plat::kCocoaErrorDomain), 3840, "Not a binary or XML property list");
+    const struct Row {
+        const char* name;
+        Error target;
+        Error asked;
+    } rows[] = {
+        {"missing", plat::fileError(ENOENT, R, "/A/Contents/nonexistent"),
+         plat::fileError(ENOENT, R, "/A/Contents/Info.plist")},
+        {"a reason", plat::fileError(EFBIG, R, "/B/huge", "Larger than 10 bytes"),
+         plat::fileError(EFBIG, R, "/A/Contents/Info.plist", "Larger than 10 bytes")},
+        {"a folder", plat::fileError(EACCES, R, "/B/Folder/"),
+         plat::fileError(EACCES, R, "/A/Contents/Info.plist")},
+        {"wrong format", plat::fileFormatError("/B/other.plist", detail),
+         plat::fileFormatError("/A/Contents/Info.plist", detail)},
+        // Errors that name no file stay as they are.
+        {"no file", plat::fileError(ENOENT, R), plat::fileError(ENOENT, R)},
+        {"POSIX", Error::posix(EIO), Error::posix(EIO)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(plat::fileErrorNaming(r.target, "/A/Contents/Info.plist"), r.asked)
+            << plat::fileErrorNaming(r.target, "/A/Contents/Info.plist").debugDescription();
+    }
 }
 
 // A real path under the machine root is named by the macOS path it stands
