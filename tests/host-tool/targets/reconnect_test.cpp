@@ -258,18 +258,20 @@ TEST(ValidateReconnectDeathTest, LowPowerWritesItsMessageAndExits) {
 }
 
 // A refusal ends the process; here it ends only the child the death test
-// runs, so it fails this test alone.
+// runs, so it fails this test alone. The child marks a return with a status
+// the program never exits with, so an exit of its own (0, 1 or 2) fails too.
 TEST(ValidateReconnectDeathTest, ReturnsWhenTheReconnectMayGoOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int kReturned = 42;
     ReconnectMachine m;
     HostToolValues values = m.write(true);
     EXPECT_EQ(reconnectRefusal(reconnectInputs(values)), std::nullopt);
     EXPECT_EXIT(
         {
             validateReconnect(values);
-            std::_Exit(0);
+            std::_Exit(kReturned);
         },
-        ::testing::ExitedWithCode(0), "^$");
+        ::testing::ExitedWithCode(kReturned), "^$");
 }
 
 } // namespace
