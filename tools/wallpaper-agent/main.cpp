@@ -24,7 +24,8 @@
 //   service pictures <n> provider <identifier> <macOS path>   (or "provider -")
 // Then it runs the registered extension the store names as above (frames
 // written only with --out) for --seconds (default 24 hours), or, without
-// one, waits that long. Ending it (SIGTERM) ends the extension with it. A
+// one, waits that long. Ending it (SIGTERM) ends the extension with it,
+// after a file being written is whole (never a part-written frame). A
 // service run that fails exits no sooner than one second after its start,
 // so a supervisor relaunching a failing agent does so once a second.
 //
@@ -51,6 +52,7 @@ constexpr std::chrono::seconds kServiceFailurePace{1};
 
 int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
+    agent::end_on_stop_signals_between_writes();
     ::prctl(PR_SET_NAME, "WallpaperAgent", 0, 0, 0);
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
     if (arguments.size() == 1 && arguments[0] == "--help") {

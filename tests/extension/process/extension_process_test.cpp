@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,15 +13,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits.h>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
 
 #include "platform/core/file_io.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "platform/graphics/image_source.hpp"
 #include "platform/json/json.hpp"
 #include "platform/machine/bundle.hpp"
@@ -79,6 +84,7 @@ std::size_t count_frames(const fs::path& folder) {
 
 struct AgentRun {
     int status = -1; // exit code; -1 when killed or not started
+    int signal = 0;  // the signal that ended it
     std::string out;
     std::string err;
 };
@@ -135,6 +141,7 @@ class AgentProgram {
         }
         pid_ = -1;
         if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
         run.out = read_text(out_path_);
         run.err = read_text(err_path_);
         return run;
@@ -533,6 +540,72 @@ TEST_F(ExtensionUnderAgent, FrameFilesCountOnAcrossSurfaces) {
     ASSERT_EQ(run.status, 0) << run.err << "\n" << read_text(log());
     for (const auto& display : machine_.displays())
         EXPECT_EQ(count_frames(out() / std::to_string(display.id)), 2u) << display.id;
+}
+
+// The name of the next file created in the folder inotify watches; empty
+// when none comes within a generous bound.
+std::string next_created(int watch) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) != 1) return {};
+    alignas(inotify_event) char buffer[sizeof(inotify_event) + NAME_MAX + 1];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n < static_cast<ssize_t>(sizeof(inotify_event))) return {};
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer);
+    return event->len > 0 ? std::string(event->name) : std::string();
+}
+
+// Stopped while it writes a frame, the agent ends once the frame is whole:
+// the frames folder never keeps a part-written file. The agent is frozen
+// (SIGSTOP) as the frame's temporary file appears and sent SIGTERM while
+// frozen with that file still there, so the stop comes mid-write.
+TEST(AgentStop, AStopWhileAFrameIsWrittenLeavesOnlyWholeFrames) {
+    // One large display: its frame takes a while to encode.
+    ExtensionMachine machine(
+        {.displays = {{1, 1920, 1080, 2, true, true}}, .framework_library = WALLPAPER_EXTENSION_KIT});
+    ASSERT_TRUE(machine.ok()) << machine.failure();
+    const TempDir dir("agentstop");
+    const fs::path frames = dir / "out" / "1";
+    fs::create_directories(frames);
+    const plat::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), frames.c_str(), IN_CREATE), 0);
+
+    AgentProgram program(dir, {"--extension", CANTOVELA_EXTENSION_BUNDLE, "--out", (dir / "out").string(),
+                               "--log", (dir / "extension.log").string(), "--seconds", "60"});
+    ASSERT_GT(program.pid(), 0);
+    const std::string temporary = next_created(watch.get());
+    ASSERT_TRUE(temporary.starts_with(".0.png.")) << temporary;
+    ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(program.pid(), &stopped, WUNTRACED), program.pid());
+    ASSERT_TRUE(WIFSTOPPED(stopped));
+    if (!fs::exists(frames / temporary)) {
+        ::kill(program.pid(), SIGKILL);
+        ::kill(program.pid(), SIGCONT);
+        GTEST_SKIP() << "the frame was whole before the agent froze";
+    }
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
+    const AgentRun run = program.wait();
+    EXPECT_EQ(run.signal, SIGTERM) << run.err;
+
+    // The frame under way is whole under its name; nothing else is there
+    // but whole frames.
+    std::vector<std::string> names;
+    std::string listed;
+    for (const auto& entry : fs::directory_iterator(frames)) {
+        names.push_back(entry.path().filename().string());
+        listed += " " + names.back();
+    }
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "0.png") != names.end()) << listed;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(name.starts_with("."));
+        const auto image = decode(frames / name);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->width(), 3840u);
+        EXPECT_EQ(image->height(), 2160u);
+    }
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -149,7 +151,15 @@ const plat::plist::ErrorObject* reply_error(const std::vector<Argument>& values)
     return nullptr;
 }
 
+// Held while a file of the agent's is written under its temporary name; the
+// stop signals' thread takes it for good before the process ends.
+std::mutex& file_writes() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 plat::Result<void> write_text(const std::filesystem::path& path, const std::string& text) {
+    const std::lock_guard writing(file_writes());
     const auto temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -177,6 +187,7 @@ plat::Result<void> write_rgba_png(std::uint32_t width, std::uint32_t height, std
     if (!image)
         return agent_error(ErrorCode::output, "cannot make the picture " + path.string())
             .withUnderlying(image.error());
+    const std::lock_guard writing(file_writes());
     auto written = plat::writePng(**image, path);
     if (!written)
         return agent_error(ErrorCode::output, "cannot write " + path.string())
@@ -187,6 +198,25 @@ plat::Result<void> write_rgba_png(std::uint32_t width, std::uint32_t height, std
 } // namespace
 
 // ---- Free functions ----
+
+void end_on_stop_signals_between_writes() {
+    sigset_t stops;
+    ::sigemptyset(&stops);
+    ::sigaddset(&stops, SIGTERM);
+    ::sigaddset(&stops, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread([stops] {
+        int sig = 0;
+        while (::sigwait(&stops, &sig) != 0) {
+        }
+        // No file is half written from here on, and none starts.
+        file_writes().lock();
+        std::signal(sig, SIG_DFL);
+        ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+        ::raise(sig);
+        std::_Exit(128 + sig);
+    }).detach();
+}
 
 plat::Result<std::filesystem::path> wallpaper_extension_executable(const std::filesystem::path& appex) {
     const plat::Bundle bundle(appex);

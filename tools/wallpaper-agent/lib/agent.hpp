@@ -55,6 +55,13 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{20000};
 // CFBundleExecutable names no file.
 plat::Result<std::filesystem::path> wallpaper_extension_executable(const std::filesystem::path& appex);
 
+// Makes SIGTERM and SIGINT end the process as they would, but never while a
+// file of the agent's (a frame, snapshot or settings file) is being written:
+// one under way is finished under its own name first, so the output folders
+// hold only whole files. Call first in main, before any thread starts: the
+// threads started later inherit the signals blocked.
+void end_on_stop_signals_between_writes();
+
 // Registers the wallpaper framework's classes in the process's runtime (the
 // ones not registered yet).
 plat::Result<void> register_framework_classes();
