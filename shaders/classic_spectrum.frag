@@ -3,7 +3,8 @@
 // Classic spectrum: one segmented bar per band, lit from the bottom in cells
 // 4 points high; "width" is the share of its column a bar fills. The five
 // colours run from the bottom cell to the top one. Row 5 (the frame's row 4)
-// holds the peaks, drawn as a cap cell above the bar.
+// holds the peaks, drawn as a cap cell above the bar. The bottom cell keeps
+// its full colour: its own gap parts it from the drawable's bottom edge.
 
 #include "frame.glsl"
 
@@ -48,5 +49,5 @@ void main() {
             color = premul(mix(tint, vec3(1.0), 0.35), cover * 0.95);
         }
     }
-    finish(s, color);
+    finish_faded(s, color, 0.0, WASH_BOTTOM_FADE);
 }

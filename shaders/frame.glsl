@@ -14,8 +14,9 @@
 //
 // Every fragment function writes premultiplied colour (colour never above
 // alpha), multiplied by the opacity at 0x610; the dimming wash at 0x62C
-// darkens the whole drawable; effects draw only below the upper fraction at
-// 0x604 (the lower Y of the drawable).
+// darkens the drawable at full strength where the effects draw and fades to
+// nothing at its top and bottom edges; effects draw only below the upper
+// fraction at 0x604 (the lower Y of the drawable).
 
 #ifndef CANTOVELA_FRAME_GLSL
 #define CANTOVELA_FRAME_GLSL
@@ -55,6 +56,15 @@ const int BAND_COUNT = 64;
 // Share of the height the extent measures the level against (x of the
 // visual extent); the rest is headroom.
 const float EXTENT_SHARE = 0.815;
+// The wash is at full strength up to this share of the height, from the
+// bottom (about the highest crest an effect draws, 0.74 of the measured
+// height), and fades from there to nothing at the drawable's top edge.
+const float WASH_FULL_SHARE = 0.6;
+// Points over which the effects' fills that reach the drawable's bottom edge
+// fade out towards that edge, and over which the wash fades out there (long
+// enough that no step shows, short enough to stay behind an effect at rest).
+const float BOTTOM_FADE = 8.0;
+const float WASH_BOTTOM_FADE = 16.0;
 
 float value_at(int byte_offset) {
     int i = byte_offset >> 2;
@@ -151,17 +161,39 @@ vec3 gradient5(vec3 c0, vec3 c1, vec3 c2, vec3 c3, vec3 c4, float t) {
     return mix(c3, c4, s - 3.0);
 }
 
-// The finished pixel: the effect, kept below the upper fraction, over the
-// dimming wash, all multiplied by the opacity. Colour never exceeds alpha.
-void finish(Surface s, vec4 effect) {
+// 0 at the drawable's bottom edge, rising smoothly to 1 at `length` points
+// above it; 1 everywhere for a length of 0.
+float bottom_fade(Surface s, float length) {
+    return length > 0.0 ? smoothstep(0.0, length, s.y) : 1.0;
+}
+
+// The wash's share of the dimming here: 1 from `fade` points above the
+// bottom edge up to WASH_FULL_SHARE of the height, easing to 0 at both edges
+// so that neither edge of the drawable shows.
+float wash_shape(Surface s, float fade) {
+    float top = 1.0 - smoothstep(WASH_FULL_SHARE * s.size.y, s.size.y, s.y);
+    return top * bottom_fade(s, fade);
+}
+
+// The finished pixel: the effect, kept below the upper fraction and faded
+// out over its last `effect_fade` points above the bottom edge, over the
+// dimming wash faded out over `wash_fade` points there, all multiplied by
+// the opacity. Colour never exceeds alpha.
+void finish_faded(Surface s, vec4 effect, float effect_fade, float wash_fade) {
     float inside = clamp((s.limit - s.y) / s.px + 0.5, 0.0, 1.0);
-    effect *= inside;
-    float dimming = clamp(value_at(DIMMING), 0.0, 1.0);
+    effect *= inside * bottom_fade(s, effect_fade);
+    float dimming = clamp(value_at(DIMMING), 0.0, 1.0) * wash_shape(s, wash_fade);
     vec4 color = over(effect, vec4(0.0, 0.0, 0.0, dimming));
     color *= clamp(value_at(OPACITY), 0.0, 1.0);
     color.a = clamp(color.a, 0.0, 1.0);
     color.rgb = min(clamp(color.rgb, 0.0, 1.0), vec3(color.a));
     out_color = color;
+}
+
+// The same with the effect fading over BOTTOM_FADE and the wash over
+// WASH_BOTTOM_FADE.
+void finish(Surface s, vec4 effect) {
+    finish_faded(s, effect, BOTTOM_FADE, WASH_BOTTOM_FADE);
 }
 
 #endif

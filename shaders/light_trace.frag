@@ -74,11 +74,11 @@ vec4 glowing_line(Surface s, float distance, vec3 tone, float contrast) {
 void main() {
     Surface s = surface();
     vec4 color = vec4(0.0);
+    bool mirrored = value_at(MIRROR_FLAG) == 0.0;
+    Trace tr;
+    float height = mirrored ? s.size.y / (1.0 + MIRROR_RESERVE) : s.size.y;
+    tr.base = s.size.y - height;
     if (s.y <= s.limit + 2.0) {
-        bool mirrored = value_at(MIRROR_FLAG) == 0.0;
-        Trace tr;
-        float height = mirrored ? s.size.y / (1.0 + MIRROR_RESERVE) : s.size.y;
-        tr.base = s.size.y - height;
         tr.reach = EXTENT_SHARE * height;
 
         float t = s.x / s.size.x;
@@ -109,5 +109,7 @@ void main() {
             color = over(glow, color);
         }
     }
-    finish(s, color);
+    // Under a reflection the wash fades out over the whole reserve, as the
+    // reflection does.
+    finish_faded(s, color, BOTTOM_FADE, max(tr.base, WASH_BOTTOM_FADE));
 }

@@ -5,6 +5,10 @@
 //   <style>-on-base.png  the same over the wallpaper's base colour
 //   <style>-dimmed.png   drawn with the strongest background dimming, over a
 //                        light grey (where the wash shows)
+//   <style>-dimmed-in-context.png
+//                        the same frame as the wallpaper shows it: the layer
+//                        in the middle of a flat mid-grey twice its height
+//                        (where the edges of the drawable would show)
 //
 // Usage: render-spectrum <output folder> [--width points] [--height points]
 //                        [--scale s] [--time seconds] [--bundle path]
@@ -29,6 +33,7 @@
 #include "platform/graphics/layer.hpp"
 #include "platform/graphics/png.hpp"
 #include "platform/machine/bundle.hpp"
+#include "render-spectrum/in_context.hpp"
 #include "render-spectrum/local_feed.hpp"
 
 namespace {
@@ -53,6 +58,7 @@ constexpr std::array<Style, 5> STYLES = {{
 // for the dimmed pictures.
 constexpr std::array<double, 3> BASE = {0.025, 0.035, 0.075};
 constexpr std::array<double, 3> LIGHT = {0.62, 0.66, 0.72};
+constexpr plat::Color MID_GREY = plat::Color::rgb(0.5, 0.5, 0.5);
 
 struct Options {
     std::filesystem::path output;
@@ -181,6 +187,14 @@ int main(int argc, char** argv) {
             const std::string name = style.name;
             if (dimmed) {
                 failures += !write(*over(*shown, LIGHT), options.output / (name + "-dimmed.png"));
+                auto context =
+                    tools::in_context(layer, options.width, options.height, options.scale, MID_GREY);
+                if (!context) {
+                    std::fprintf(stderr, "render-spectrum: %s\n", context.error().debugDescription().c_str());
+                    ++failures;
+                    continue;
+                }
+                failures += !write(*context->picture, options.output / (name + "-dimmed-in-context.png"));
             } else {
                 failures += !write(*shown, options.output / (name + ".png"));
                 failures += !write(*over(*shown, BASE), options.output / (name + "-on-base.png"));

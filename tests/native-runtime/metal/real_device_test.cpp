@@ -28,6 +28,9 @@ using visualization::render::Uniforms;
 
 using cantovela::metal::testing::ALL_VARIANTS;
 constexpr std::uint32_t kWidth = 128, kHeight = 64; // points, at scale 1
+// Rows where the wash is at full strength: up to 0.6 of the height from the
+// bottom, down to 16 points above the bottom edge.
+constexpr std::size_t kFullFrom = kHeight - kHeight * 6 / 10, kFullTo = kHeight - 16;
 
 class RealDeviceTest : public cantovela::testing::VulkanTest {
   protected:
@@ -172,14 +175,20 @@ TEST_F(RealDeviceTest, ShadersKeepTheBlocksContract) {
         });
         EXPECT_GT(drawn, 50);
 
-        // Dimming: the wash alone covers everything above, and the whole
-        // drawable is at least as dark as the wash.
+        // Dimming: the wash alone above, fading to nothing at the top row;
+        // the band the effects draw in (from 16 points above the bottom edge
+        // up to 0.6 of the height) at least as dark as the full wash.
         frame = draw(pipeline, block_for(style, kUpper, 0.2f));
         ASSERT_TRUE(frame);
         for_each_pixel(frame, [&](std::size_t x, std::size_t y, Pixel p) {
-            EXPECT_GE(p.a, 50) << x << "," << y;
             if (y + 1 < kTop) {
-                EXPECT_TRUE(p.r == 0 && p.g == 0 && p.b == 0 && std::abs(p.a - 51) <= 1) << x << "," << y;
+                EXPECT_TRUE(p.r == 0 && p.g == 0 && p.b == 0 && p.a <= 52) << x << "," << y;
+            }
+            if (y == 0) {
+                EXPECT_LE(p.a, 1) << x << "," << y;
+            }
+            if (y >= kFullFrom && y < kFullTo) {
+                EXPECT_GE(p.a, 50) << x << "," << y;
             }
         });
 
@@ -240,9 +249,17 @@ TEST_F(RealDeviceTest, BasePipelineDrawsTheWashOnly) {
         block.at(Uniforms::OPACITY) = 0.5f;
         auto frame = draw(*pipeline, block);
         ASSERT_TRUE(frame);
+        // Black, the same across each row, at full strength in the band the
+        // effects draw in and fading to nothing at the top and bottom rows.
         const int alpha = int(std::lround(255.0 * dimming * 0.5));
         for_each_pixel(frame, [&](std::size_t x, std::size_t y, Pixel p) {
-            EXPECT_TRUE(p.r == 0 && p.g == 0 && p.b == 0 && std::abs(p.a - alpha) <= 1) << x << "," << y;
+            EXPECT_TRUE(p.r == 0 && p.g == 0 && p.b == 0 && p.a == at(frame, 0, y).a) << x << "," << y;
+            if (y == 0 || y + 1 == kHeight) {
+                EXPECT_LE(p.a, 1) << x << "," << y;
+            }
+            if (y >= kFullFrom && y < kFullTo) {
+                EXPECT_LE(std::abs(p.a - alpha), 1) << x << "," << y;
+            }
         });
     }
 }

@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,13 +24,25 @@
 #include "native-runtime/wallpaper-runtime/metal_renderer_gpu_rig.hpp"
 #include "platform/graphics/remote_context.hpp"
 #include "platform/graphics/transaction.hpp"
+#include "render-spectrum/in_context.hpp"
 
 extern char** environ;
 
 namespace cantovela::wallpaper_runtime::testing {
 namespace {
 
-using MetalRendererPixelsTest = GpuRendererTest;
+class MetalRendererPixelsTest : public GpuRendererTest {
+  protected:
+    // Shows the simulated main application's frame of a style at t seconds;
+    // answers the mirror argument of the draw that shows it (none when the
+    // frame never arrived).
+    std::optional<bool> show_generated(std::uint8_t style, double t) {
+        sim::Delivery d;
+        d.values = sim::generated_values(t, style);
+        if (!show(d)) return std::nullopt;
+        return feed().latest_frame()->reserves_mirror();
+    }
+};
 
 constexpr std::size_t W = static_cast<std::size_t>(GpuRendererTest::WIDTH * GpuRendererTest::SCALE);
 constexpr std::size_t H = static_cast<std::size_t>(GpuRendererTest::HEIGHT * GpuRendererTest::SCALE);
@@ -103,23 +119,22 @@ TEST_F(MetalRendererPixelsTest, EachPassClearsWhatTheDrawableHeldBefore) {
     }
 }
 
-TEST_F(MetalRendererPixelsTest, ColourNeverExceedsAlphaInAnyStyle) {
-    const std::uint8_t styles[] = {sim::STYLE_GLASS_WAVE, sim::STYLE_SILK_RIBBONS,
+constexpr std::uint8_t STYLES[] = {sim::STYLE_GLASS_WAVE, sim::STYLE_SILK_RIBBONS,
                                    sim::STYLE_CLASSIC_SPECTRUM, sim::STYLE_FLOATING_NOTES,
                                    sim::STYLE_LIGHT_TRACE};
+
+TEST_F(MetalRendererPixelsTest, ColourNeverExceedsAlphaInAnyStyle) {
     std::array<float, 64> luminance;
     for (std::size_t i = 0; i < 64; ++i)
         luminance[i] = static_cast<float>(i) / 63.0f;
-    for (std::uint8_t style : styles) {
+    for (std::uint8_t style : STYLES) {
         for (float dimming : {0.0f, 0.24f}) {
             SCOPED_TRACE(std::to_string(style) + " at dimming " + std::to_string(dimming));
             auto r = make();
             ASSERT_TRUE(r);
-            sim::Delivery d;
-            d.values = sim::generated_values(2.5, style);
-            ASSERT_TRUE(show(d));
-            const bool mirror = feed().latest_frame()->reserves_mirror();
-            const plat::ImageRef shown = drawn(*r, mirror, dimming, luminance.data(), luminance.size());
+            const std::optional<bool> mirror = show_generated(style, 2.5);
+            ASSERT_TRUE(mirror);
+            const plat::ImageRef shown = drawn(*r, *mirror, dimming, luminance.data(), luminance.size());
             ASSERT_TRUE(shown);
             std::size_t lit = 0;
             for (std::size_t y = 0; y < H; ++y) {
@@ -131,6 +146,76 @@ TEST_F(MetalRendererPixelsTest, ColourNeverExceedsAlphaInAnyStyle) {
             }
             EXPECT_GT(lit, W * H / 50) << "the effect drew (almost) nothing";
         }
+    }
+}
+
+// The mean of each row's colour channels.
+std::vector<double> row_means(const plat::Image& image) {
+    std::vector<double> means(image.height());
+    for (std::size_t y = 0; y < image.height(); ++y) {
+        double sum = 0;
+        for (std::size_t x = 0; x < image.width(); ++x) {
+            const Rgba p = pixel(image, x, y);
+            sum += p.r + p.g + p.b;
+        }
+        means[y] = sum / (3.0 * static_cast<double>(image.width()));
+    }
+    return means;
+}
+
+// Each style with the strongest wash as the wallpaper shows it, over a flat
+// mid-grey: neither the drawable's top edge nor its bottom edge shows as a
+// step between the rows either side of it, and the rows the effect draws in
+// are still darkened by the wash. The drawable is shaped like a display's
+// spectrum band rather than the other tests' small one.
+TEST_F(MetalRendererPixelsTest, TheWashShowsNoEdgeOfTheDrawableInAnyStyle) {
+    constexpr float BAND_WIDTH = 480, BAND_HEIGHT = 160; // points
+    constexpr auto ROWS = static_cast<std::size_t>(BAND_HEIGHT * SCALE);
+    constexpr double GREY = 128; // levels
+    constexpr double MAX_STEP = 1.5;
+    // What the strongest wash takes off a bare mid-grey.
+    constexpr double FULL_WASH = MAX_DIMMING * GREY;
+    for (std::uint8_t style : STYLES) {
+        SCOPED_TRACE("style " + std::to_string(style));
+        auto r = make(BAND_WIDTH, BAND_HEIGHT);
+        ASSERT_TRUE(r);
+        const std::optional<bool> mirror = show_generated(style, 3.0);
+        ASSERT_TRUE(mirror);
+        // The row means of the effect alone and with the strongest wash.
+        std::vector<double> plain, dimmed;
+        std::size_t top = 0;
+        for (float dimming : {0.0f, MAX_DIMMING}) {
+            ASSERT_TRUE(drawn(*r, *mirror, dimming));
+            auto context =
+                tools::in_context(layer_, BAND_WIDTH, BAND_HEIGHT, SCALE, plat::Color::rgb(0.5, 0.5, 0.5));
+            ASSERT_TRUE(context) << context.error().debugDescription();
+            ASSERT_EQ(context->rows, ROWS);
+            ASSERT_EQ(context->picture->height(), 2 * ROWS);
+            (dimming > 0 ? dimmed : plain) = row_means(*context->picture);
+            top = context->top;
+        }
+        ASSERT_GT(top, 0u);
+        const std::size_t bottom = top + ROWS - 1;
+        EXPECT_NEAR(dimmed[top - 1], GREY, 0.5) << "the background above";
+        EXPECT_NEAR(dimmed[bottom + 1], GREY, 0.5) << "the background below";
+        EXPECT_LE(std::abs(dimmed[top - 1] - dimmed[top]), MAX_STEP) << "the top edge";
+        EXPECT_LE(std::abs(dimmed[bottom + 1] - dimmed[bottom]), MAX_STEP) << "the bottom edge";
+
+        // The rows the effect draws in: darkened by the wash, on average by
+        // well over a third of the full wash and somewhere almost by all of it.
+        double sum = 0, most = 0;
+        std::size_t effect_rows = 0;
+        for (std::size_t y = top; y <= bottom; ++y) {
+            if (std::abs(plain[y] - GREY) <= 0.5) continue;
+            const double darkening = plain[y] - dimmed[y];
+            EXPECT_GE(darkening, 0.0) << "row " << y - top;
+            sum += darkening;
+            most = std::max(most, darkening);
+            ++effect_rows;
+        }
+        ASSERT_GT(effect_rows, ROWS / 4) << "the effect drew (almost) nothing";
+        EXPECT_GE(sum / static_cast<double>(effect_rows), 0.4 * FULL_WASH);
+        EXPECT_GE(most, 0.8 * FULL_WASH);
     }
 }
 
@@ -150,26 +235,46 @@ TEST_F(MetalRendererPixelsTest, OpacityZeroShowsNothing) {
             ASSERT_EQ(pixel(*shown, x, y), Rgba{}) << x << ", " << y;
 }
 
-TEST_F(MetalRendererPixelsTest, DimmingWashesTheWholeDrawable) {
+// Column x of a frame drawn with the strongest wash, where nothing but the
+// wash is drawn: black throughout, rising from nothing at the top row to the
+// full 24 % at row `full` and easing back to nothing at the bottom row.
+void expect_wash_column(const plat::Image& shown, std::size_t x, std::size_t full) {
+    EXPECT_LE(pixel(shown, x, 0).a, 1);
+    EXPECT_EQ(pixel(shown, x, full), (Rgba{0, 0, 0, 61}));
+    EXPECT_LE(pixel(shown, x, H - 1).a, 1);
+    for (std::size_t y = 0; y + 1 < H; ++y) {
+        const Rgba p = pixel(shown, x, y), below = pixel(shown, x, y + 1);
+        ASSERT_EQ(p.r + p.g + p.b, 0) << x << ", " << y << " " << p;
+        if (y < full) {
+            ASSERT_LE(p.a, below.a) << x << ", " << y;
+        } else {
+            ASSERT_GE(p.a, below.a) << x << ", " << y;
+        }
+    }
+}
+
+TEST_F(MetalRendererPixelsTest, DimmingWashesTheDrawableFadingToItsEdges) {
     auto r = make();
     ASSERT_TRUE(r);
     ASSERT_TRUE(show(one_band(20)));
+    const std::size_t top = scissor_top(*feed().latest_frame());
+    ASSERT_GT(top, 0u);
     plat::ImageRef shown = drawn(*r, false, 0.0f);
     ASSERT_TRUE(shown);
-    EXPECT_EQ(pixel(*shown, 5, 0), Rgba{});
-    EXPECT_EQ(pixel(*shown, column_x(40), cell_row(0)), Rgba{});
+    EXPECT_EQ(pixel(*shown, 5, top - 1), Rgba{});
+    EXPECT_EQ(pixel(*shown, column_x(40), cell_row(5)), Rgba{});
 
+    // Black at 24 % beside the bar, fading out towards both edges; the whole
+    // drawable is shaded, above the undimmed draw's scissor too.
     shown = drawn(*r, false, 0.24f);
     ASSERT_TRUE(shown);
-    // Black at 24 % everywhere the effect does not draw, the top rows included.
-    const Rgba wash{0, 0, 0, 61};
-    EXPECT_EQ(pixel(*shown, 5, 0), wash);
-    EXPECT_EQ(pixel(*shown, W - 1, 0), wash);
-    EXPECT_EQ(pixel(*shown, column_x(40), cell_row(0)), wash);
+    for (std::size_t x : {std::size_t(5), column_x(40), W - 1})
+        expect_wash_column(*shown, x, cell_row(5));
+    EXPECT_GT(pixel(*shown, 5, top - 1).a, 0);
     // 0.5 is drawn as 0.24.
     shown = drawn(*r, false, 0.5f);
     ASSERT_TRUE(shown);
-    EXPECT_EQ(pixel(*shown, 5, 0), wash);
+    EXPECT_EQ(pixel(*shown, column_x(40), cell_row(5)), (Rgba{0, 0, 0, 61}));
 }
 
 TEST_F(MetalRendererPixelsTest, MissingPackagesDrawTheBasePipeline) {
@@ -190,10 +295,11 @@ TEST_F(MetalRendererPixelsTest, MissingPackagesDrawTheBasePipeline) {
     ASSERT_TRUE(shown);
     EXPECT_EQ(r->pipelines().slot_state(metal::EffectSlot::ClassicSpectrum),
               metal::BundledPipelines::SlotState::Failed);
-    // Only the wash: no band anywhere.
+    // Only the wash: the same in every column, no band anywhere.
+    expect_wash_column(*shown, 0, cell_row(5));
     for (std::size_t y = 0; y < H; ++y)
-        for (std::size_t x = 0; x < W; ++x)
-            ASSERT_EQ(pixel(*shown, x, y), (Rgba{0, 0, 0, 61})) << x << ", " << y;
+        for (std::size_t x = 1; x < W; ++x)
+            ASSERT_EQ(pixel(*shown, x, y), pixel(*shown, 0, y)) << x << ", " << y;
     shown = drawn(*r, false, 0.0f);
     ASSERT_TRUE(shown);
     EXPECT_EQ(pixel(*shown, column_x(20), cell_row(0)), Rgba{});

@@ -34,12 +34,14 @@ class GpuRendererTest : public cantovela::testing::VulkanTest, public FrameDrive
         ASSERT_TRUE(start_frames());
     }
 
-    std::unique_ptr<MetalRenderer> make() {
+    // A renderer for the layer, its drawable `width` x `height` points.
+    std::unique_ptr<MetalRenderer> make(float width = WIDTH, float height = HEIGHT) {
         if (!device_) {
             ADD_FAILURE() << "no default GPU device";
             return nullptr;
         }
-        auto renderer = MetalRenderer::create(layer_, WIDTH, HEIGHT, SCALE, device_, feed());
+        layer_->setDrawableSize({width * SCALE, height * SCALE});
+        auto renderer = MetalRenderer::create(layer_, width, height, SCALE, device_, feed());
         if (!renderer) {
             ADD_FAILURE() << renderer.error().debugDescription();
             return nullptr;
