@@ -1,9 +1,7 @@
 #include "host-tool/staging/staging_paths.hpp"
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "platform/core/error.hpp"
 #include "platform/machine/machine.hpp"
@@ -24,22 +22,7 @@ plat::Result<plat::files::RootedPath> placeOf(const Url& url) {
         return notAFilePlace(url);
     const auto path = url.fileSystemPath();
     if (!path) return notAFilePlace(url);
-    const std::filesystem::path root = plat::machine::root();
-    std::string macPath = plat::files::standardizePath(path->string());
-    if (plat::machine::hasMachineRoot()) {
-        if (auto under = plat::files::macPathUnderRoot(root, *path)) {
-            macPath = std::move(*under);
-        } else {
-            // A root named through a link: real paths found with links
-            // resolved lie under its resolved form.
-            std::error_code error;
-            const auto resolvedRoot = std::filesystem::weakly_canonical(root, error);
-            if (!error && resolvedRoot != root)
-                if (auto underResolved = plat::files::macPathUnderRoot(resolvedRoot, *path))
-                    macPath = std::move(*underResolved);
-        }
-    }
-    return plat::files::RootedPath{macPath, plat::files::realPathUnderRoot(root, macPath)};
+    return plat::machine::placeOfPath(*path);
 }
 
 plat::Result<plat::files::RootedPath> resolvedPlaceOf(const Url& url) {

@@ -118,7 +118,13 @@ Result<RootedPath> resolveLinks(const std::filesystem::path& root, std::string_v
             return fileError(ENAMETOOLONG, FileOperation::read, real.string());
         target.resize(static_cast<std::size_t>(n));
         resolved.pop_back();
-        if (!target.empty() && target[0] == '/') resolved.clear();
+        if (!target.empty() && target[0] == '/') {
+            resolved.clear();
+            // A target written as a real path under the root, as this
+            // machine follows it, names that place.
+            if (root != "/")
+                if (auto under = macPathUnderRoot(root, target)) target = std::move(*under);
+        }
         std::vector<std::string> targetParts;
         splitInto(target, targetParts);
         pending.insert(pending.begin(), targetParts.begin(), targetParts.end());

@@ -39,7 +39,9 @@ struct RootedPath {
 // Resolves every symbolic link in the absolute macOS path macPath on the
 // machine whose root folder is root (a real path without links in it; "/"
 // for the real machine). A link's absolute target is a macOS path again,
-// resolved under the root; ".." never leads above the root. Components that
+// resolved under the root, unless it is written as a real path under the
+// root (as this machine follows it), which names that place; ".." never leads
+// above the root. Components that
 // do not exist (ENOENT, ENOTDIR) are kept as they are and the walk goes on,
 // so "/a/missing/../b" still resolves b. The result's macPath is standardised.
 // Errors: POSIX EINVAL for a path that is not absolute or holds a NUL byte;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -273,6 +274,25 @@ Result<std::filesystem::path> resolve(std::string_view macPath) {
     return machineError(ErrorCode::invalidPath, "Not an absolute path: " + std::string(macPath));
 }
 
+files::RootedPath placeOfPath(const std::filesystem::path& path) {
+    const std::filesystem::path top = root();
+    std::string macPath = files::standardizePath(path.string());
+    if (hasMachineRoot()) {
+        if (auto under = files::macPathUnderRoot(top, path)) {
+            macPath = std::move(*under);
+        } else {
+            // Real paths found with links resolved lie under the resolved
+            // form of a root named through a link.
+            std::error_code error;
+            const auto resolvedRoot = std::filesystem::weakly_canonical(top, error);
+            if (!error && resolvedRoot != top)
+                if (auto underResolved = files::macPathUnderRoot(resolvedRoot, path))
+                    macPath = std::move(*underResolved);
+        }
+    }
+    return files::RootedPath{macPath, files::realPathUnderRoot(top, macPath)};
+}
+
 std::optional<Url> appGroupContainerUrl(std::string_view group) {
     if (!isPathComponent(group)) return std::nullopt;
     // A malformed description counts as absent.
@@ -281,7 +301,12 @@ std::optional<Url> appGroupContainerUrl(std::string_view group) {
     const json::Value& desc = snap ? (*snap)->json : emptyObject;
     if (const json::Value* overrides = json::member(desc, "groupContainers")) {
         if (const json::Value* entry = json::member(*overrides, group)) {
-            if (const std::string* text = json::asString(*entry)) return Url::parse(*text);
+            if (const std::string* text = json::asString(*entry)) {
+                Url url = Url::parse(*text);
+                if (const auto path = url.fileSystemPath())
+                    return Url::fromFileSystemPath(placeOfPath(*path).realPath, url.hasDirectoryPath());
+                return url;
+            }
         }
     }
     auto home = homeFrom(desc);

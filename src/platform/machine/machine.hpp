@@ -53,6 +53,7 @@
 
 #include "platform/core/encoding.hpp"
 #include "platform/core/result.hpp"
+#include "platform/files/paths.hpp"
 #include "platform/json/json_fwd.hpp"
 #include "platform/machine/url.hpp"
 #include "platform/plist/value.hpp"
@@ -110,11 +111,19 @@ Result<std::filesystem::path> homeDirectory();
 // components are resolved by text and never lead above the root.
 Result<std::filesystem::path> resolve(std::string_view macPath);
 
+// The place an absolute path names on the machine: the path itself when it
+// lies under the root (a real path already; also under the root with its
+// links resolved, for a root named through a link), else a macOS path under
+// the root. Without a machine root a path is its own place.
+files::RootedPath placeOfPath(const std::filesystem::path& path);
+
 // The app-group container "~/Library/Group Containers/<group>", or nothing
 // when the machine gives no container for the group (no home folder, or an
 // identifier that is empty or not a single path component). machine.json
-// may override a group's container URL under "groupContainers" (for example
-// with a URL that has no file system path); the override is taken as given.
+// may override a group's container URL under "groupContainers". An override
+// with a file system path names a place on the machine and comes back as the
+// file URL of its real path (placeOfPath), so "file:///" is the root itself;
+// any other URL (for example one with no file system path) is taken as given.
 // A malformed machine.json counts as absent here.
 std::optional<Url> appGroupContainerUrl(std::string_view group);
 

@@ -106,6 +106,7 @@ class ResolveLinks : public ::testing::Test {
         link("Users/u/loop-b", "loop-a");
         link("Library/Desktop/current", "../../Users/u/pics/photo.jpg");
         link("Library/Desktop/pictures", "/Users/u/Pictures");
+        link("Users/u/real-path", (root_ / "Users/u/Pictures").c_str());
     }
     void link(const char* at, const char* target) { fs::create_symlink(target, root_ / at); }
     const fs::path& root() const { return root_; }
@@ -129,6 +130,8 @@ TEST_F(ResolveLinks, ResolvesEveryComponentUnderTheRoot) {
         {"/Users/u/abs-folder/photo.jpg", "/Users/u/Pictures/photo.jpg"},
         {"/Users/u/chain", "/Users/u/Pictures/photo.jpg"},
         {"/Library/Desktop/current", "/Users/u/Pictures/photo.jpg"},
+        // A target written as a real path under the root names that place.
+        {"/Users/u/real-path/photo.jpg", "/Users/u/Pictures/photo.jpg"},
         {"/Users/u/./pics/../pics/photo.jpg", "/Users/u/Pictures/photo.jpg"},
         // ".." after a link goes up from where the link leads.
         {"/Library/Desktop/pictures/../relative.jpg", "/Users/u/Pictures/photo.jpg"},

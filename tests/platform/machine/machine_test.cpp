@@ -171,24 +171,32 @@ TEST_F(MachineTest, NoContainerForBadGroupOrMissingHome) {
     EXPECT_FALSE(pm::appGroupContainerUrl("other"));
 }
 
-TEST_F(MachineTest, ContainerOverridesAreTakenAsGiven) {
+// An override with a file system path names a place on the machine: a real
+// path under the root stays, any other path is a macOS path under the root.
+// Other URLs are taken as given.
+TEST_F(MachineTest, ContainerOverridesNamePlacesOnTheMachine) {
+    const std::string underRoot = "file://" + pm::percentEncodePath((root_ / "own/g").string());
     struct Row {
-        const char* text;
+        std::string text;
         const char* scheme;
-        const char* fsPath; // nullptr: no file system path
+        std::optional<fs::path> fsPath; // nullopt: no file system path
     } rows[] = {
-        {"file:///srv/containers/g", "file", "/srv/containers/g"},
-        {"FILE:///srv/g", "file", "/srv/g"},
-        {"file://localhost/srv/g", "file", "/srv/g"},
-        {"file:///srv/Group%20Containers/g", "file", "/srv/Group Containers/g"},
-        {"file:///srv/g?x=1#frag", "file", "/srv/g"},
-        {"file://remote/srv/g", "file", nullptr},
-        {"file:relative", "file", nullptr},
-        {"file:", "file", nullptr},
-        {"file:///bad%zzescape", "file", nullptr},
-        {"file:///nul%00byte", "file", nullptr},
-        {"http://x/y", "http", nullptr},
-        {"/srv/no/scheme", "", nullptr},
+        {"file:///srv/containers/g", "file", root_ / "srv/containers/g"},
+        {"FILE:///srv/g", "file", root_ / "srv/g"},
+        {"file://localhost/srv/g", "file", root_ / "srv/g"},
+        {"file:///Users/user/Library/Group%20Containers/g/", "file",
+         root_ / "Users/user/Library/Group Containers/g"},
+        {"file:///srv/g?x=1#frag", "file", root_ / "srv/g"},
+        {"file:///", "file", root_},
+        {"file:///srv/../../g", "file", root_ / "g"},
+        {underRoot, "file", root_ / "own/g"},
+        {"file://remote/srv/g", "file", std::nullopt},
+        {"file:relative", "file", std::nullopt},
+        {"file:", "file", std::nullopt},
+        {"file:///bad%zzescape", "file", std::nullopt},
+        {"file:///nul%00byte", "file", std::nullopt},
+        {"http://x/y", "http", std::nullopt},
+        {"/srv/no/scheme", "", std::nullopt},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
@@ -200,7 +208,8 @@ TEST_F(MachineTest, ContainerOverridesAreTakenAsGiven) {
         auto path = url->fileSystemPath();
         if (r.fsPath) {
             ASSERT_TRUE(path);
-            EXPECT_EQ(*path, fs::path(r.fsPath));
+            EXPECT_EQ(*path, *r.fsPath);
+            EXPECT_EQ(url->hasDirectoryPath(), r.text.ends_with('/'));
         } else {
             EXPECT_FALSE(path) << *path;
         }

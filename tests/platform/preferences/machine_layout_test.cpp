@@ -131,7 +131,7 @@ TEST(MachineLayout, VariationsAreWrittenAsAsked) {
     EXPECT_EQ(*pm::protectedFolders(),
               (std::vector<std::string>{"/Users/bob/Library/Containers/com.apple.NeptuneOneExtension/Data/"
                                         "Library/Application Support/Videos"}));
-    EXPECT_EQ(pm::appGroupContainerUrl("g")->path, "/srv/g");
+    EXPECT_EQ(pm::appGroupContainerUrl("g")->fileSystemPath(), machine.path() / "srv/g");
     EXPECT_FALSE(pm::displayIsActive(2));
     EXPECT_EQ(pm::screens()->size(), 2u);
     EXPECT_EQ(prefs::copyValue(prefs::kInterfaceStyleKey, prefs::kAnyApplication, prefs::User::current,
