@@ -1,6 +1,5 @@
 #include "host-tool/staging/background_stager.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include "host-tool/staging/wallpaper_store_walk.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/file_io.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/listing.hpp"
 #include "platform/machine/machine.hpp"
@@ -32,11 +32,12 @@ namespace {
 
 constexpr std::string_view kUnavailableLog = "Native wallpaper background unavailable: %{public}s %ld";
 
+// The real path of a place of the run, its links resolved inside the
+// machine as every other step resolves them.
 plat::Result<fs::path> realPathOf(const Url& url) {
-    auto path = url.fileSystemPath();
-    if (!path || !path->is_absolute())
-        return plat::Error::posix(EINVAL, "not a file URL: " + url.absoluteString());
-    return *path;
+    auto place = resolvedPlaceOf(url);
+    if (!place) return place.error();
+    return std::move(place->realPath);
 }
 
 const pl::Dictionary* dictionaryAt(const pl::Dictionary* d, std::string_view key) {
@@ -68,12 +69,26 @@ bool systemIsDark() {
         plat::preferences::persistentDomain(plat::preferences::kGlobalDomainName));
 }
 
-// The preview prune: every item of folder that keep does not name.
-void pruneFolder(const fs::path& folder, const std::set<std::string>& keep) {
-    auto names = plat::files::contentsOfDirectory(folder);
-    if (!names) return;
-    for (const auto& name : *names)
-        if (!keep.contains(name)) (void)plat::files::removeItem(folder / name);
+// The staging folder, created when missing. A folder the run prunes is
+// never reached through a link at the folder itself: it is opened without
+// following one (a link there fails the run) and pruned through that handle.
+struct StagingFolder {
+    fs::path path;
+    plat::UniqueFd pruned;
+};
+
+plat::Result<StagingFolder> stagingFolderOf(const Url& url, bool prunes) {
+    auto place = prunes ? parentResolvedPlaceOf(url) : resolvedPlaceOf(url);
+    if (!place) return place.error();
+    StagingFolder folder{std::move(place->realPath), {}};
+    if (auto made = plat::files::createDirectory(folder.path, {.mode = 0700, .intermediates = true}); !made)
+        return made.error();
+    if (prunes) {
+        auto opened = plat::files::openFolderNoFollow(folder.path);
+        if (!opened) return opened.error();
+        folder.pruned = std::move(*opened);
+    }
+    return folder;
 }
 
 struct Sets {
@@ -180,12 +195,10 @@ plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOp
     if (parsed->isDictionary()) store = std::move(*parsed->asDictionary());
 
     // 2. The staging folder.
-    auto directoryPath = realPathOf(options.directory);
-    if (!directoryPath) return directoryPath.error();
-    if (auto made = plat::files::createDirectory(*directoryPath, {.mode = 0700, .intermediates = true});
-        !made)
-        return made.error();
-    const Url directory = Url::fromFileSystemPath(*directoryPath, true);
+    const bool prunes = options.prune && !options.manifestURL && options.writesManifest;
+    auto folder = stagingFolderOf(options.directory, prunes);
+    if (!folder) return folder.error();
+    const Url directory = Url::fromFileSystemPath(folder->path, true);
 
     // 3. Home and the system folders.
     auto homePath = plat::machine::homeDirectory();
@@ -203,8 +216,12 @@ plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOp
 
     // 5. What earlier runs left.
     const auto previousManifest = background::readManifest(directory);
+    std::optional<Url> liveDirectory;
+    if (options.liveDirectory)
+        if (auto livePath = realPathOf(*options.liveDirectory))
+            liveDirectory = Url::fromFileSystemPath(*livePath, true);
     std::optional<WallpaperBackgroundManifest> liveManifest;
-    if (options.liveDirectory) liveManifest = background::readManifest(*options.liveDirectory);
+    if (liveDirectory) liveManifest = background::readManifest(*liveDirectory);
 
     // 6. The screens, in order.
     auto screens = plat::machine::screens();
@@ -321,7 +338,7 @@ plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOp
                     it != liveManifest->sourceIdentities->end() && sameSourceIdentity(it->second, identity);
             }
             const WallpaperBackground& live = liveManifest->displays.at(key);
-            const auto liveFile = sameSource ? live.resolvedURL(*options.liveDirectory) : std::nullopt;
+            const auto liveFile = sameSource ? live.resolvedURL(*liveDirectory) : std::nullopt;
             if (liveFile) {
                 auto copied = stageAsset(*liveFile, live.kind, live.scaling, directory);
                 if (!copied) {
@@ -438,11 +455,11 @@ plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOp
 
     // 25. The write.
     if (!options.manifestURL && !options.writesManifest) return manifest;
-    fs::path target = *directoryPath / std::string(background::MANIFEST_FILE_NAME);
+    fs::path target = folder->path / std::string(background::MANIFEST_FILE_NAME);
     if (options.manifestURL) {
-        auto path = realPathOf(*options.manifestURL);
-        if (!path) return path.error();
-        target = *path;
+        auto place = parentResolvedPlaceOf(*options.manifestURL);
+        if (!place) return place.error();
+        target = std::move(place->realPath);
     }
     auto encoded = manifest.encode();
     if (!encoded) return encoded.error();
@@ -450,12 +467,13 @@ plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOp
         return written.error();
 
     // 26. The preview prune.
-    if (options.prune && !options.manifestURL) {
+    if (prunes) {
         std::set<std::string> keep{std::string(background::MANIFEST_FILE_NAME),
                                    std::string(kPreferencesFileName)};
         for (auto& name : referencedFileNames(manifest.displays))
             keep.insert(std::move(name));
-        pruneFolder(*directoryPath, keep);
+        (void)plat::files::removeItemsIn(folder->pruned.get(), folder->path,
+                                         [&](const std::string& name) { return !keep.contains(name); });
     }
 
     // 27.

@@ -7,9 +7,10 @@
 // The outside world comes through the platform: the screens and their
 // desktop image URL and options (plat::machine), the interface style (the
 // global preferences), the home folder and the wall clock (injectable).
-// The store snapshot, the staging folder, the live folder and the manifest
-// target are real paths (the command line names them); URLs from the store
-// and the workspace are macOS paths.
+// Every URL names a place on the simulated Mac as placeOf reads it (a real
+// path under the machine root, else a macOS path), with its links resolved
+// inside the machine in every step alike; nothing is created, written or
+// removed outside the root.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +52,8 @@ struct StagingOptions {
     // Displays whose earlier staged background may be kept.
     std::set<std::string> reuseDisplays;
     // After writing, remove every file of directory the manifest does not
-    // name (only when manifestURL is absent).
+    // name (only when manifestURL is absent). directory is then never reached
+    // through a link at the folder itself: such a link fails the call.
     bool prune = false;
     // Test that each display's provider is one that can be staged, and check
     // a display not in reuse against the linked choice and the picture the

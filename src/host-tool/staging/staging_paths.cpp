@@ -31,6 +31,19 @@ plat::Result<plat::files::RootedPath> resolvedPlaceOf(const Url& url) {
     return plat::files::resolveLinks(plat::machine::root(), place->macPath);
 }
 
+plat::Result<plat::files::RootedPath> parentResolvedPlaceOf(const Url& url) {
+    auto place = placeOf(url);
+    if (!place) return place.error();
+    const std::size_t slash = place->macPath.rfind('/');
+    const std::string name = place->macPath.substr(slash + 1);
+    if (name.empty()) return plat::files::resolveLinks(plat::machine::root(), place->macPath);
+    auto parent = plat::files::resolveLinks(plat::machine::root(),
+                                            slash == 0 ? std::string("/") : place->macPath.substr(0, slash));
+    if (!parent) return parent.error();
+    return plat::files::RootedPath{(parent->macPath == "/" ? "" : parent->macPath) + "/" + name,
+                                   parent->realPath / name};
+}
+
 std::optional<Url> resolvingSymlinks(const Url& url) {
     auto place = resolvedPlaceOf(url);
     if (!place) return std::nullopt;

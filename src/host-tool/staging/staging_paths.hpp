@@ -26,6 +26,10 @@ plat::Result<plat::files::RootedPath> placeOf(const Url& url);
 // (plat::files::resolveLinks).
 plat::Result<plat::files::RootedPath> resolvedPlaceOf(const Url& url);
 
+// The same with the links of the folders above it resolved and its last
+// component kept as it is: a link there is not followed.
+plat::Result<plat::files::RootedPath> parentResolvedPlaceOf(const Url& url);
+
 // The file URL of a macOS path with its links resolved; nothing when the URL
 // is no file URL or resolution fails. Two URLs naming one file compare equal
 // in this form.

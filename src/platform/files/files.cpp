@@ -410,6 +410,28 @@ Result<void> removeItem(const fs::path& path) {
     return success();
 }
 
+Result<void> removeItemsIn(int folderFd, const fs::path& folderPath,
+                           const std::function<bool(const std::string& name)>& chooses) {
+    auto entries = detail::sortedEntries(folderFd, folderPath, kMaxFolderEntries);
+    if (!entries) return entries.error();
+    Result<void> outcome = success();
+    for (const auto& entry : *entries) {
+        if (!chooses(entry.name)) continue;
+        const fs::path child = folderPath / entry.name;
+        int flags = 0;
+        if (entry.type == FileType::folder) {
+            if (auto emptied = removeContents(folderFd, entry.name.c_str(), child, 1); !emptied) {
+                if (outcome) outcome = emptied.error();
+                continue;
+            }
+            flags = AT_REMOVEDIR;
+        }
+        if (sys::unlinkAt(folderFd, entry.name.c_str(), flags, pathOf(child)) != 0 && outcome)
+            outcome = writeError(errno, child);
+    }
+    return outcome;
+}
+
 // ---- Folders ----------------------------------------------------------------
 
 namespace {

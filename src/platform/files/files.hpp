@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -152,6 +153,15 @@ Result<void> moveItem(const std::filesystem::path& from, const std::filesystem::
 // Stops at the first failure. Trees deeper than kMaxFolderDepth fail with
 // POSIX ENAMETOOLONG. A missing item is Cocoa 4.
 Result<void> removeItem(const std::filesystem::path& path);
+
+// Removes the items of the open folder (folderPath names it in errors) whose
+// names chooses picks, each relative to the folder and as removeItem does:
+// links as links, folders with everything in them. Fails without removing
+// anything when the folder cannot be listed (more than kMaxFolderEntries:
+// POSIX EFBIG); a failing item does not stop the others, and the first such
+// failure is returned.
+Result<void> removeItemsIn(int folderFd, const std::filesystem::path& folderPath,
+                           const std::function<bool(const std::string& name)>& chooses);
 
 // Copies bytes [0, length) of the regular file open as from into to at the
 // same offsets, keeping holes (SEEK_DATA/SEEK_HOLE), and sets to's size to

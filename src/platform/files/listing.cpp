@@ -127,6 +127,10 @@ Result<std::vector<DirectoryEntry>> directoryEntries(const std::filesystem::path
     return detail::sortedEntries(fd->get(), folder, maxEntries);
 }
 
+Result<UniqueFd> openFolderNoFollow(const std::filesystem::path& path) {
+    return openFolder(AT_FDCWD, path, path, false);
+}
+
 Result<std::vector<std::string>> contentsOfDirectory(const std::filesystem::path& folder,
                                                      std::size_t maxEntries) {
     auto entries = directoryEntries(folder, maxEntries);

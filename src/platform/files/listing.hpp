@@ -36,6 +36,11 @@ Result<std::vector<DirectoryEntry>> directoryEntries(const std::filesystem::path
 Result<std::vector<std::string>> contentsOfDirectory(const std::filesystem::path& folder,
                                                      std::size_t maxEntries = kMaxFolderEntries);
 
+// Opens the folder at path for listing without following a link at path
+// itself: a link there fails with POSIX ENOTDIR, as anything else that is no
+// folder does (links among its parents are followed). Errors as reads.
+Result<UniqueFd> openFolderNoFollow(const std::filesystem::path& path);
+
 // Hidden: the name begins with ".".
 inline bool isHiddenName(std::string_view name) {
     return !name.empty() && name[0] == '.';

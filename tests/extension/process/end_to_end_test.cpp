@@ -203,7 +203,7 @@ class EndToEnd : public ::testing::TestWithParam<std::size_t> {
             if (word == "store") store = line.substr(word.size() + 1);
         }
         ASSERT_EQ(chosen.size(), std::size(kShapes)) << *drawn;
-        const auto snapshot = dir_ / "store-snapshot.plist";
+        const auto snapshot = machine_.path() / "store-snapshot.plist";
         std::filesystem::copy_file(store, snapshot);
         const auto directory = cantovela::background::WallpaperBackground::directory();
         ASSERT_TRUE(directory && directory->fileSystemPath());

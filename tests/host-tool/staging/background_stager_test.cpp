@@ -16,9 +16,11 @@
 
 #include "host-tool/staging/cached_image_render.hpp"
 #include "host-tool/staging/staging_errors.hpp"
+#include "host-tool/staging/staging_paths.hpp"
 #include "host-tool/staging/wallpaper_folder_access.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/log.hpp"
+#include "platform/files/paths.hpp"
 #include "platform/files/refusal.hpp"
 #include "support/bmp_writer.hpp"
 #include "support/staging_machine.hpp"
@@ -64,6 +66,14 @@ void touch(const fs::path& path, std::string_view text = "x") {
 
 bool isBackground(const plat::Error& error, BackgroundErrorCode code) {
     return isBackgroundError(error, code);
+}
+
+// The manifest read from folder is the one staged, and every file it names
+// is a file of that folder.
+void expectStagedIn(const fs::path& folder, const WallpaperBackgroundManifest& manifest) {
+    EXPECT_EQ(background::readManifest(Url::fromFileSystemPath(folder, true)), manifest) << folder;
+    for (const auto& name : referencedFileNames(manifest.displays))
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name))) << folder / name;
 }
 
 std::vector<std::string> listOf(const std::optional<std::vector<std::string>>& list) {
@@ -232,6 +242,126 @@ TEST_F(StagerTest, PreviewOfAReusedDisplayCopiesTheLiveStaging) {
     EXPECT_NE(own.file, entry.file);
     EXPECT_EQ(fs::file_size(machine_.previewPath() / own.file),
               fs::file_size(testing::aerial::realPath(StagingMachine::kOtherPicturePath)));
+}
+
+// ---- Places -------------------------------------------------------------------
+
+// Every URL of a run names a place on the simulated Mac, read alike in every
+// step: a path outside the root's tree is a macOS path under the root, where
+// the folder, the copies, the posters, the manifest and the prune all meet.
+TEST_F(StagerTest, EveryUrlOfARunNamesAPlaceOnTheMachine) {
+    const testing::TempDir outside("stager-outside");
+    const fs::path group = outside / "Group";
+    const Url background = Url::fromFileSystemPath(group / "wallpaper-background", true);
+    const fs::path inRoot = machine_.root() / group.relative_path();
+
+    // The snapshot by its macOS path too.
+    auto staged = stage("", group / "wallpaper-background/manifest.json", [&](StagingOptions& options) {
+        options.directory = background;
+        options.storeURL = Url::fromFileSystemPath("/snapshot.plist");
+    });
+    ASSERT_TRUE(staged) << staged.error().debugDescription();
+    EXPECT_EQ(staged->displays.size(), 4u);
+    expectStagedIn(inRoot / "wallpaper-background", *staged);
+
+    // A preview copies the live staging (its picture is gone) and prunes.
+    fs::create_directories(inRoot / "wallpaper-preview");
+    touch(inRoot / "wallpaper-preview/stray.txt");
+    fs::remove(testing::aerial::realPath(StagingMachine::kPicturePath));
+    const std::string key = machine_.key(StagingMachine::kPicture);
+    auto previewed = preview(key, key, [&](StagingOptions& options) {
+        options.directory = previewDirectory(background);
+        options.liveDirectory = background;
+    });
+    ASSERT_TRUE(previewed) << previewed.error().debugDescription();
+    expectStagedIn(inRoot / "wallpaper-preview", *previewed);
+    EXPECT_EQ(names(inRoot / "wallpaper-preview"),
+              (std::set<std::string>{"manifest.json", previewed->displays.at(key).file}));
+
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// A container URL that is a macOS path, the container's own or the top of
+// the machine, is a place in the root: the stager and the readers of the
+// container meet there.
+TEST_F(StagerTest, AContainerNamedByAMacPathIsInTheRoot) {
+    for (const char* container :
+         {"file:///Users/user/Library/Group%20Containers/ZQ8R2MV6KT.com.orelin.Cantovela/", "file:///"}) {
+        SCOPED_TRACE(container);
+        machine_.machine().layout().extra["groupContainers"][std::string(background::BACKGROUND_APP_GROUP)] =
+            container;
+        machine_.machine().write();
+        const fs::path folder = machine_.backgroundPath();
+        ASSERT_TRUE(plat::files::macPathUnderRoot(machine_.root(), folder)) << folder;
+
+        auto staged = stage("", ownManifest());
+        ASSERT_TRUE(staged) << staged.error().debugDescription();
+        EXPECT_EQ(staged->displays.size(), 4u);
+        expectStagedIn(folder, *staged);
+        EXPECT_EQ(background::readManifest(*WallpaperBackground::directory()), *staged);
+        auto previewed = preview("", machine_.key(StagingMachine::kPicture));
+        ASSERT_TRUE(previewed) << previewed.error().debugDescription();
+        expectStagedIn(machine_.previewPath(), *previewed);
+    }
+}
+
+// A link at the background folder is followed as the machine's resolver
+// follows it, in every step: copies, posters and manifest land in the folder
+// it resolves to, and a preview finds the live staging there.
+TEST_F(StagerTest, ALinkAtTheBackgroundFolderIsFollowedInsideTheMachine) {
+    const fs::path link = machine_.backgroundPath();
+    fs::create_directories(link.parent_path());
+    const fs::path wallpapers = machine_.home() / "Pictures/Wallpapers";
+    const std::string key = machine_.key(StagingMachine::kPicture);
+    for (const std::string& target : {std::string("/Users/user/Pictures/Wallpapers"), wallpapers.string(),
+                                      std::string("../../../Pictures/Wallpapers")}) {
+        SCOPED_TRACE(target);
+        fs::remove_all(link);
+        fs::remove_all(wallpapers);
+        fs::remove_all(machine_.previewPath());
+        fs::create_directories(wallpapers);
+        fs::create_directory_symlink(target, link);
+        ASSERT_EQ(StagingMachine::writePicture(StagingMachine::kPicturePath), "");
+        const auto resolved = resolvedPlaceOf(machine_.backgroundDirectory());
+        ASSERT_TRUE(resolved) << resolved.error().debugDescription();
+        EXPECT_EQ(resolved->realPath, wallpapers);
+
+        auto staged = stage("", ownManifest());
+        ASSERT_TRUE(staged) << staged.error().debugDescription();
+        EXPECT_EQ(staged->displays.size(), 4u);
+        EXPECT_FALSE(staged->unavailableDisplays);
+        expectStagedIn(resolved->realPath, *staged);
+        EXPECT_TRUE(fs::is_symlink(link));
+
+        fs::remove(testing::aerial::realPath(StagingMachine::kPicturePath));
+        auto previewed = preview(key, key);
+        ASSERT_TRUE(previewed) << previewed.error().debugDescription();
+        EXPECT_EQ(fs::file_size(machine_.previewPath() / previewed->displays.at(key).file),
+                  fs::file_size(resolved->realPath / staged->displays.at(key).file));
+        expectStagedIn(machine_.previewPath(), *previewed);
+    }
+}
+
+// A link at the preview folder is not the app's folder: the preview fails
+// and nothing where the link leads is pruned.
+TEST_F(StagerTest, APreviewNeverPrunesThroughALinkAtItsFolder) {
+    const fs::path documents = machine_.home() / "Documents";
+    fs::create_directories(documents / "chapters");
+    touch(documents / "thesis.txt", "chapter one");
+    touch(documents / "chapters/one.txt");
+    const fs::path link = machine_.previewPath();
+    fs::create_directories(link.parent_path());
+    for (const std::string& target :
+         {std::string("../../../Documents"), documents.string(), std::string("/Users/user/Documents")}) {
+        SCOPED_TRACE(target);
+        fs::remove(link);
+        fs::create_directory_symlink(target, link);
+        auto previewed = preview("", machine_.key(StagingMachine::kPicture));
+        EXPECT_FALSE(previewed);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(names(documents), (std::set<std::string>{"chapters", "thesis.txt"}));
+        EXPECT_TRUE(fs::is_regular_file(documents / "chapters/one.txt"));
+    }
 }
 
 // ---- Counting and lists --------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "files_support.hpp"
 #include "platform/core/unique_fd.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/listing.hpp"
 #include "platform/files/refusal.hpp"
 #include "support/temp_dir.hpp"
 
@@ -343,6 +344,44 @@ TEST(RemoveItem, StopsAtTheFirstFailure) {
     EXPECT_TRUE(isCocoa(r.error(), plat::cocoa::kFileWriteNoPermission, EACCES));
     EXPECT_EQ(r.error().filePath, (dir / "tree/sub/locked").string());
     EXPECT_TRUE(fs::exists(dir / "tree/sub/locked"));
+}
+
+// ---- removeItemsIn --------------------------------------------------------------
+
+// The chosen items of a folder opened without following a link at it: links
+// inside go as links, folders with their content, a failing item does not
+// stop the rest; a link at the folder itself is never opened.
+TEST(RemoveItemsIn, RemovesChosenItemsOfAFolderOpenedWithoutFollowing) {
+    TempDir outside("files-outside");
+    writeText(outside / "precious", "keep");
+    fs::create_directory(outside / "sub");
+    TempDir dir("files-prune");
+    const fs::path folder = dir / "folder";
+    fs::create_directories(folder / "tree/a");
+    writeText(folder / "tree/a/file", "x");
+    writeText(folder / "stray", "x");
+    writeText(folder / "locked", "x");
+    writeText(folder / "kept", "x");
+    fs::create_symlink(outside / "precious", folder / "to-file");
+    fs::create_directory_symlink(outside / "sub", folder / "to-folder");
+
+    fs::create_directory_symlink(outside.path(), dir / "link");
+    for (const fs::path& notAFolder : {dir / "link", folder / "stray"}) {
+        auto opened = pf::openFolderNoFollow(notAFolder);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_TRUE(isPosix(opened.error(), ENOTDIR)) << notAFolder;
+    }
+
+    auto opened = pf::openFolderNoFollow(folder);
+    ASSERT_TRUE(succeeded(opened));
+    pf::ScopedRefusal refusal({.call = pf::Call::unlink, .error = EACCES, .under = folder / "locked"});
+    auto removed =
+        pf::removeItemsIn(opened->get(), folder, [](const std::string& name) { return name != "kept"; });
+    ASSERT_FALSE(removed.ok());
+    EXPECT_TRUE(isCocoa(removed.error(), plat::cocoa::kFileWriteNoPermission, EACCES));
+    EXPECT_EQ(namesIn(folder), (std::set<std::string>{"kept", "locked"}));
+    EXPECT_EQ(namesIn(outside.path()), (std::set<std::string>{"precious", "sub"}));
+    EXPECT_EQ(readText(outside / "precious"), "keep");
 }
 
 // ---- createDirectory ------------------------------------------------------------
