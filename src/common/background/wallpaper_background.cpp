@@ -37,6 +37,18 @@ std::optional<E> fromRaw(const std::array<std::string_view, N>& names, std::stri
     return std::nullopt;
 }
 
+// The folder a directory URL names, with its links resolved inside the
+// machine as the stager resolves them: a link at the folder leads where it
+// leads on the Mac.
+std::optional<fs::path> backgroundFolderOf(const Url& directory) {
+    if (!directory.isFile()) return std::nullopt;
+    auto folder = directory.fileSystemPath();
+    if (!folder) return std::nullopt;
+    auto place = plat::machine::resolvedPlaceOfPath(*folder);
+    if (!place) return std::nullopt;
+    return std::move(place->realPath);
+}
+
 plat::Error corrupt(const std::string& path, std::string_view what) {
     return plat::Error(std::string(plat::kCocoaErrorDomain), CODER_READ_CORRUPT,
                        "The data couldn't be read because it isn't in the correct format: " + path + ": " +
@@ -209,8 +221,7 @@ std::optional<Url> WallpaperBackground::resolvedURL(const Url& directory) const 
     if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
         return std::nullopt;
     if (name == "." || name == "..") return std::nullopt;
-    if (!directory.isFile()) return std::nullopt;
-    auto folder = directory.fileSystemPath();
+    auto folder = backgroundFolderOf(directory);
     if (!folder) return std::nullopt;
 
     const fs::path path = *folder / std::string(name);
@@ -360,8 +371,7 @@ std::vector<DecodedManifest> decodedManifests; // newest last
 } // namespace
 
 std::optional<WallpaperBackgroundManifest> readManifest(const Url& directory) {
-    if (!directory.isFile()) return std::nullopt;
-    auto folder = directory.fileSystemPath();
+    auto folder = backgroundFolderOf(directory);
     if (!folder) return std::nullopt;
     const fs::path path = *folder / std::string(MANIFEST_FILE_NAME);
     auto text = plat::readFile(path, MANIFEST_MAX_BYTES);

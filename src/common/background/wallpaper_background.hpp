@@ -63,9 +63,9 @@ struct WallpaperBackground {
     // no file system path. Not created.
     static std::optional<Url> directory();
 
-    // The file URL of `file` inside directory when the name is one plain
-    // component ("." and ".." excluded) naming a regular file that is not a
-    // symbolic link; nothing otherwise.
+    // The file URL of `file` inside directory (its links resolved inside the
+    // machine) when the name is one plain component ("." and ".." excluded)
+    // naming a regular file that is not a symbolic link; nothing otherwise.
     std::optional<Url> resolvedURL(const Url& directory) const;
 
     // The light (light true) or dark image index from the base64 text of a
@@ -119,7 +119,8 @@ struct WallpaperBackgroundManifest {
     plat::Result<std::string> encode() const;
 };
 
-// The reading rules every reader applies: directory's "manifest.json" read
+// The reading rules every reader applies: directory's (its links resolved
+// inside the machine) "manifest.json" read
 // whole (at most MANIFEST_MAX_BYTES), decoded, version 1. Nothing otherwise.
 // The file is read on every call; content identical to a recent read of the
 // same file is not decoded again.

@@ -293,6 +293,10 @@ files::RootedPath placeOfPath(const std::filesystem::path& path) {
     return files::RootedPath{macPath, files::realPathUnderRoot(top, macPath)};
 }
 
+Result<files::RootedPath> resolvedPlaceOfPath(const std::filesystem::path& path) {
+    return files::resolveLinks(root(), placeOfPath(path).macPath);
+}
+
 std::optional<Url> appGroupContainerUrl(std::string_view group) {
     if (!isPathComponent(group)) return std::nullopt;
     // A malformed description counts as absent.

@@ -117,6 +117,10 @@ Result<std::filesystem::path> resolve(std::string_view macPath);
 // the root. Without a machine root a path is its own place.
 files::RootedPath placeOfPath(const std::filesystem::path& path);
 
+// placeOfPath with the links on the way resolved inside the machine
+// (files::resolveLinks), as a Mac follows them; its errors.
+Result<files::RootedPath> resolvedPlaceOfPath(const std::filesystem::path& path);
+
 // The app-group container "~/Library/Group Containers/<group>", or nothing
 // when the machine gives no container for the group (no home folder, or an
 // identifier that is empty or not a single path component). machine.json

@@ -346,6 +346,31 @@ TEST(BackgroundResolve, NamesOnlyAPlainRegularFile) {
     EXPECT_FALSE(video.resolvedURL(machine.directoryUrl()).has_value());
 }
 
+// A link at the background folder leads where it leads on the Mac: a target
+// written as a macOS path, as a real path under the root, or relative.
+TEST(BackgroundDirectory, ALinkAtTheFolderIsFollowedOnTheMachine) {
+    BackgroundMachine machine;
+    const fs::path pictures = machine.root() / "Users/user/Pictures/Wallpapers";
+    fs::create_directories(pictures);
+    cantovela::testing::writeText(pictures / "a.png", "x");
+    cantovela::testing::writeText(pictures / "manifest.json",
+                                  withDisplay(R"({"kind":"image","file":"a.png","scaling":"fill"})"));
+    const WallpaperBackground entry = cantovela::testing::backgroundEntry(
+        "a.png", WallpaperBackground::Kind::image, WallpaperBackground::Scaling::fill);
+    const fs::path relative = fs::relative(pictures, machine.directory().parent_path());
+    for (const fs::path& target : {fs::path("/Users/user/Pictures/Wallpapers"), pictures, relative}) {
+        SCOPED_TRACE(target);
+        fs::remove_all(machine.directory());
+        fs::create_directory_symlink(target, machine.directory());
+        const auto manifest = readManifest(machine.directoryUrl());
+        ASSERT_TRUE(manifest.has_value());
+        EXPECT_EQ(manifest->revision, 7u);
+        const auto url = entry.resolvedURL(machine.directoryUrl());
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->fileSystemPath(), pictures / "a.png");
+    }
+}
+
 TEST(BackgroundDisplayKey, IsTheDisplaysUpperCaseUuid) {
     cantovela::testing::TestMachine machine(plat::machine::Layout::standard(2), "bgcommon-displays");
     const auto& first = machine.layout().displays[0].display;
