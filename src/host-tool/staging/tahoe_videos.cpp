@@ -20,7 +20,7 @@ namespace pl = plat::plist;
 
 namespace {
 
-enum class Appearance { automatic, light, dark };
+enum class TahoeAppearance { automatic, light, dark };
 
 // The dictionary at key, or nullptr when it is missing or of another type.
 const pl::Dictionary* dictionaryAt(const pl::Dictionary& dictionary, std::string_view key) {
@@ -30,8 +30,8 @@ const pl::Dictionary* dictionaryAt(const pl::Dictionary& dictionary, std::string
 
 // The appearance the option values ask for; nothing when they are not of
 // the supported shape.
-std::optional<Appearance> appearanceOf(const std::optional<plat::Bytes>& optionValues) {
-    if (!optionValues || optionValues->empty()) return Appearance::automatic;
+std::optional<TahoeAppearance> appearanceOf(const std::optional<plat::Bytes>& optionValues) {
+    if (!optionValues || optionValues->empty()) return TahoeAppearance::automatic;
     if (optionValues->size() > kMaxTahoeOptionValuesBytes) return std::nullopt;
     pl::ReadOptions options;
     options.maxBytes = kMaxTahoeOptionValuesBytes;
@@ -46,7 +46,7 @@ std::optional<Appearance> appearanceOf(const std::optional<plat::Bytes>& optionV
     const pl::Dictionary* values = dictionaryAt(*root, "values");
     if (!values) return std::nullopt;
     const pl::Value* appearance = values->find("appearance");
-    if (values->empty() || !appearance) return Appearance::automatic;
+    if (values->empty() || !appearance) return TahoeAppearance::automatic;
 
     const pl::Dictionary* appearanceDictionary = appearance->asDictionary();
     const pl::Dictionary* picker =
@@ -55,9 +55,9 @@ std::optional<Appearance> appearanceOf(const std::optional<plat::Bytes>& optionV
     const pl::Value* id = first ? first->find("id") : nullptr;
     const std::string* word = id ? id->asString() : nullptr;
     if (!word) return std::nullopt;
-    if (*word == "automatic") return Appearance::automatic;
-    if (*word == "light") return Appearance::light;
-    if (*word == "dark") return Appearance::dark;
+    if (*word == "automatic") return TahoeAppearance::automatic;
+    if (*word == "light") return TahoeAppearance::light;
+    if (*word == "dark") return TahoeAppearance::dark;
     return std::nullopt;
 }
 
@@ -109,11 +109,11 @@ plat::Result<bool> tahoeAppearanceIsDark(const pl::Dictionary& choice,
     const auto appearance = appearanceOf(optionValues);
     if (!appearance) return tahoeConfigurationError();
     switch (*appearance) {
-    case Appearance::dark:
+    case TahoeAppearance::dark:
         return true;
-    case Appearance::light:
+    case TahoeAppearance::light:
         return false;
-    case Appearance::automatic:
+    case TahoeAppearance::automatic:
         break;
     }
     return systemDark;

@@ -24,8 +24,8 @@ namespace {
 
 using cantovela::fuzz::require;
 
-constexpr std::string_view kDisplays[] = {"0A8C43B1-5E2F-4C77-9D10-2B9E1F6C3A44",
-                                          "37D8832A-2D66-02CA-B9F7-8F30A301B230", "MAIN", ""};
+constexpr std::string_view kSelectionDisplays[] = {"0A8C43B1-5E2F-4C77-9D10-2B9E1F6C3A44",
+                                                   "37D8832A-2D66-02CA-B9F7-8F30A301B230", "MAIN", ""};
 constexpr std::string_view kSpaces[] = {"5F0E7A11-0000-4000-8000-AAAAAAAAAAAA",
                                         "5f0e7a11-0000-4000-8000-bbbbbbbbbbbb"};
 // Display keys of the store looked at beyond the fixed ones.
@@ -57,11 +57,11 @@ void cantovela::fuzz::store_selection(Input data) {
 
     WallpaperSelection::DisplaysTable displays;
     std::size_t key = 1;
-    for (std::string_view d : kDisplays)
+    for (std::string_view d : kSelectionDisplays)
         displays.emplace(std::to_string(key++), std::string(d));
     if (const pl::Value* stored = store.find("Displays"); stored && stored->asDictionary())
         for (const auto& [uuid, entry] : *stored->asDictionary()) {
-            if (key > std::size(kDisplays) + kMaxStoreDisplays) break;
+            if (key > std::size(kSelectionDisplays) + kMaxStoreDisplays) break;
             displays.emplace(std::to_string(key++), uuid);
         }
 

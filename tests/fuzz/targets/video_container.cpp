@@ -15,14 +15,14 @@ using cantovela::fuzz::require;
 namespace media = plat::media;
 
 constexpr int kMaxSide = 256;
-constexpr std::int64_t kMaxPixels = 256 * 256;
+constexpr std::int64_t kMaxVideoPixels = 256 * 256;
 constexpr int kPosterSide = 48;
 constexpr int kFramesDecoded = 6;
 
 media::Limits smallLimits() {
     media::Limits l;
     l.maxSide = kMaxSide;
-    l.maxPixels = kMaxPixels;
+    l.maxPixels = kMaxVideoPixels;
     l.maxStreams = 8;
     l.maxPacketBytes = std::size_t{1} << 20;
     l.maxDurationSeconds = 3600;
@@ -74,7 +74,7 @@ void cantovela::fuzz::video_container(Input data) {
     }
     const media::PixelSize size = asset->naturalSize();
     require(size.width >= 1 && size.height >= 1 && size.width <= kMaxSide && size.height <= kMaxSide &&
-                std::int64_t{size.width} * size.height <= kMaxPixels,
+                std::int64_t{size.width} * size.height <= kMaxVideoPixels,
             "a declared size keeps the caps");
 
     if (auto poster = media::firstFramePoster(asset, {.maximumSize = {kPosterSide, kPosterSide}}))

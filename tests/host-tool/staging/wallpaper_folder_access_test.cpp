@@ -22,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using FolderKind = WallpaperFolderKind;
 
-const std::string kHome = "/Users/user/";
+const std::string kHomeDir = "/Users/user/";
 
-std::string readText(const fs::path& path) {
+std::string fileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -204,7 +204,7 @@ plat::Bytes paddedBookmark(const fs::path& folder, std::size_t size) {
         plat::plist::Dictionary dictionary;
         dictionary.set("Format", plat::plist::Value(kFolderBookmarkFormat));
         dictionary.set("Version", plat::plist::Value(kFolderBookmarkVersion));
-        dictionary.set("Path", plat::plist::Value(kHome + std::string(kTahoeVideosFolder)));
+        dictionary.set("Path", plat::plist::Value(kHomeDir + std::string(kTahoeVideosFolder)));
         dictionary.set("Device", plat::plist::Value(static_cast<std::uint64_t>(st.st_dev)));
         dictionary.set("Inode", plat::plist::Value(static_cast<std::uint64_t>(st.st_ino)));
         dictionary.set("ReadOnly", plat::plist::Value(true));
@@ -235,12 +235,12 @@ TEST_F(FolderGrantTest, BookmarkFilesAreReadOnlyWithOneTo65536Bytes) {
         {"not a property list", plat::Bytes(100, 'x'), false},
         {"XML",
          *plat::plist::write(*plat::plist::read(*encodeFolderBookmark(
-                                 {kHome + std::string(kTahoeVideosFolder), 1, 2, true, true})),
+                                 {kHomeDir + std::string(kTahoeVideosFolder), 1, 2, true, true})),
                              plat::plist::Format::xml),
          false},
-        {"no scope", *encodeFolderBookmark({kHome + std::string(kTahoeVideosFolder), 1, 2, true, false}),
+        {"no scope", *encodeFolderBookmark({kHomeDir + std::string(kTahoeVideosFolder), 1, 2, true, false}),
          false},
-        {"missing folder", *encodeFolderBookmark({kHome + "Movies/Gone", 1, 2, true, true}), false},
+        {"missing folder", *encodeFolderBookmark({kHomeDir + "Movies/Gone", 1, 2, true, true}), false},
     };
     for (const auto& c : cases) {
         writeBytes(bookmark, c.bytes);
@@ -296,7 +296,7 @@ TEST_F(FolderGrantTest, AStaleBookmarkStillGrantsAndIsRewritten) {
                                             FolderKind::tahoeVideos)
                     .ok());
     const fs::path bookmark = bookmarkOf(FolderKind::tahoeVideos);
-    const std::string before = readText(bookmark);
+    const std::string before = fileText(bookmark);
     // The folder is made again: another inode.
     fs::rename(videos_, videos_.parent_path() / "Old Videos");
     fs::create_directory(videos_);
@@ -307,12 +307,12 @@ TEST_F(FolderGrantTest, AStaleBookmarkStillGrantsAndIsRewritten) {
     const auto folder = folderGiven(FolderKind::tahoeVideos);
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, *expectedWallpaperFolder(FolderKind::tahoeVideos));
-    const std::string after = readText(bookmark);
+    const std::string after = fileText(bookmark);
     EXPECT_NE(after, before);
     auto decoded = decodeFolderBookmark(plat::asBytes(after));
     ASSERT_TRUE(decoded.ok());
     EXPECT_EQ(decoded->inode, static_cast<std::uint64_t>(st.st_ino));
-    EXPECT_EQ(decoded->macPath, kHome + std::string(kTahoeVideosFolder));
+    EXPECT_EQ(decoded->macPath, kHomeDir + std::string(kTahoeVideosFolder));
     EXPECT_EQ(modeOf(bookmark), 0600u);
     // No temporaries are left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(bookmark.parent_path()), fs::directory_iterator()), 1);
@@ -451,7 +451,7 @@ TEST_F(FolderGrantTest, ConfirmingTheExpectedFolderSavesTheGrant) {
 
 TEST_F(FolderGrantTest, TheMacPathOfTheFolderIsTheSameFolder) {
     plat::ui::RecordingUserInterface ui;
-    ui.answerPanelOk(Url::fromFileSystemPath(kHome + std::string(kTahoeVideosFolder) + "/./", true));
+    ui.answerPanelOk(Url::fromFileSystemPath(kHomeDir + std::string(kTahoeVideosFolder) + "/./", true));
     EXPECT_TRUE(authorizeWallpaperFolder(FolderKind::tahoeVideos, ui));
     EXPECT_TRUE(ui.alerts.empty());
     EXPECT_TRUE(hasWallpaperFolderAccess(FolderKind::tahoeVideos));
@@ -511,7 +511,7 @@ TEST_F(FolderGrantTest, TheDefaultInterfaceAnswersFromTheMachineRoot) {
         << plat::machine::percentEncodePath(videos_.string()) << R"(/"]}]})";
     EXPECT_TRUE(authorizeWallpaperFolder(FolderKind::tahoeVideos));
     EXPECT_TRUE(hasWallpaperFolderAccess(FolderKind::tahoeVideos));
-    const std::string log = readText(machine_.path() / "ui-log.jsonl");
+    const std::string log = fileText(machine_.path() / "ui-log.jsonl");
     EXPECT_NE(log.find(R"("title":"Allow Tahoe Wallpaper Video Access")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("response":"ok")"), std::string::npos) << log;
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files_support.hpp"
 #include "platform/files/refusal.hpp"
 #include "support/flock_holder.hpp"
 #include "support/temp_dir.hpp"
@@ -20,12 +21,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using files_test::writeText;
 using plat::files::FileLease;
 using plat::files::ScopedLeaseHook;
-
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::string textOf(const FileLease& lease) {
     auto contents = lease.readContents(1 << 20);

@@ -21,14 +21,14 @@ using plat::Rect;
 using plat::filters::Context;
 using plat::filters::FilterImage;
 
-using Rgba = std::array<int, 4>;
+using Rgba4 = std::array<int, 4>;
 
 // An RGBA bitmap whose pixel at column x, row y (top row 0) is f(x, y).
-ImageRef makeRgba(std::size_t w, std::size_t h, const std::function<Rgba(std::size_t, std::size_t)>& f) {
+ImageRef makeRgba(std::size_t w, std::size_t h, const std::function<Rgba4(std::size_t, std::size_t)>& f) {
     std::vector<std::uint8_t> bytes(w * h * 4);
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x) {
-            const Rgba p = f(x, y);
+            const Rgba4 p = f(x, y);
             for (int c = 0; c < 4; ++c)
                 bytes[(y * w + x) * 4 + c] = static_cast<std::uint8_t>(p[c]);
         }
@@ -50,7 +50,7 @@ ImageRef render(const FilterImage& image, const Rect& rect) {
 }
 
 // Pixel at column x, row y (top row 0) of a rendered image.
-Rgba at(const ImageRef& img, std::size_t x, std::size_t y) {
+Rgba4 at(const ImageRef& img, std::size_t x, std::size_t y) {
     const std::uint8_t* p = img->row(y) + x * 4;
     return {p[0], p[1], p[2], p[3]};
 }
@@ -58,7 +58,7 @@ Rgba at(const ImageRef& img, std::size_t x, std::size_t y) {
 // A small picture with a different value in every pixel.
 ImageRef pattern(std::size_t w, std::size_t h) {
     return makeRgba(w, h, [](std::size_t x, std::size_t y) {
-        return Rgba{int(x * 17 % 256), int(y * 29 % 256), int((x + y) * 7 % 256), 255};
+        return Rgba4{int(x * 17 % 256), int(y * 29 % 256), int((x + y) * 7 % 256), 255};
     });
 }
 
@@ -75,15 +75,15 @@ TEST(FilterImage, BitmapIsPlacedAtTheOriginWithItsTopRowUppermost) {
     // The rectangle (0, 3, 1, 1) is the top-left pixel.
     EXPECT_EQ(at(render(f, Rect(0, 3, 1, 1)), 0, 0), at(img, 0, 0));
     // Outside the extent everything is transparent.
-    EXPECT_EQ(at(render(f, Rect(-3, -3, 2, 2)), 0, 0), (Rgba{0, 0, 0, 0}));
+    EXPECT_EQ(at(render(f, Rect(-3, -3, 2, 2)), 0, 0), (Rgba4{0, 0, 0, 0}));
 }
 
 TEST(FilterImage, GrayBitmapsAreOpaqueGreys) {
     const FilterImage f =
         FilterImage::fromImage(makeGray(2, 1, [](std::size_t x, std::size_t) { return x ? 200 : 7; }));
     const ImageRef out = render(f, Rect(0, 0, 2, 1));
-    EXPECT_EQ(at(out, 0, 0), (Rgba{7, 7, 7, 255}));
-    EXPECT_EQ(at(out, 1, 0), (Rgba{200, 200, 200, 255}));
+    EXPECT_EQ(at(out, 0, 0), (Rgba4{7, 7, 7, 255}));
+    EXPECT_EQ(at(out, 1, 0), (Rgba4{200, 200, 200, 255}));
 }
 
 TEST(FilterImage, TransformsMoveAndScale) {
@@ -141,7 +141,7 @@ TEST(FilterImage, HighQualityDownsampleAveragesTheFootprint) {
     // A one-pixel checkerboard of black and white, shrunk 8 times.
     const FilterImage checker = FilterImage::fromImage(makeRgba(16, 16, [](std::size_t x, std::size_t y) {
         const int v = (x + y) % 2 ? 255 : 0;
-        return Rgba{v, v, v, 255};
+        return Rgba4{v, v, v, 255};
     }));
     const ImageRef small =
         render(checker.transformed(AffineTransform::scale(0.125, 0.125), true), Rect(0, 0, 2, 2));
@@ -159,7 +159,7 @@ TEST(FilterImage, CropClampAndComposite) {
     const FilterImage cropped = f.cropped(Rect(1, 1, 2, 2));
     EXPECT_EQ(cropped.extent(), Rect(1, 1, 2, 2));
     const ImageRef c = render(cropped, Rect(0, 0, 4, 4));
-    EXPECT_EQ(at(c, 0, 0), (Rgba{0, 0, 0, 0}));
+    EXPECT_EQ(at(c, 0, 0), (Rgba4{0, 0, 0, 0}));
     EXPECT_EQ(at(c, 1, 1), at(img, 1, 1));
 
     // Clamping repeats the edge pixels outwards.
@@ -174,13 +174,13 @@ TEST(FilterImage, CropClampAndComposite) {
     // Source-over: half-transparent red over opaque blue.
     const FilterImage red = FilterImage::constant(Color::rgb(1, 0, 0, 0.5));
     const FilterImage blue = FilterImage::constant(Color::rgb(0, 0, 1, 1));
-    EXPECT_EQ(at(render(red.compositedOver(blue), Rect(0, 0, 1, 1)), 0, 0), (Rgba{128, 0, 128, 255}));
+    EXPECT_EQ(at(render(red.compositedOver(blue), Rect(0, 0, 1, 1)), 0, 0), (Rgba4{128, 0, 128, 255}));
     // Over transparency the source stays as it is.
-    EXPECT_EQ(at(render(red.compositedOver(FilterImage()), Rect(0, 0, 1, 1)), 0, 0), (Rgba{128, 0, 0, 128}));
+    EXPECT_EQ(at(render(red.compositedOver(FilterImage()), Rect(0, 0, 1, 1)), 0, 0), (Rgba4{128, 0, 0, 128}));
 }
 
 TEST(FilterImage, BlurKeepsAConstantImage) {
-    const Rgba colour{51, 102, 153, 255};
+    const Rgba4 colour{51, 102, 153, 255};
     const FilterImage flat = FilterImage::constant(Color::rgb(0.2, 0.4, 0.6, 1));
     const FilterImage clampedFlat =
         FilterImage::fromImage(makeRgba(8, 8, [&](auto, auto) { return colour; })).clampedToExtent();
@@ -194,7 +194,7 @@ TEST(FilterImage, BlurKeepsAConstantImage) {
 
 TEST(FilterImage, BlurSpreadsAnImpulseSymmetrically) {
     const FilterImage impulse = FilterImage::fromImage(makeRgba(21, 21, [](std::size_t x, std::size_t y) {
-        return x == 10 && y == 10 ? Rgba{255, 255, 255, 255} : Rgba{0, 0, 0, 0};
+        return x == 10 && y == 10 ? Rgba4{255, 255, 255, 255} : Rgba4{0, 0, 0, 0};
     }));
     const double radius = 2;
     const FilterImage blurred = impulse.gaussianBlur(radius);
@@ -230,7 +230,7 @@ TEST(FilterImage, SaturationOneIsIdentityAndZeroIsGrey) {
     const ImageRef grey = render(f.colorControls(0), Rect(0, 0, 7, 5));
     for (std::size_t y = 0; y < 5; ++y)
         for (std::size_t x = 0; x < 7; ++x) {
-            const Rgba p = at(grey, x, y);
+            const Rgba4 p = at(grey, x, y);
             EXPECT_EQ(p[0], p[1]);
             EXPECT_EQ(p[1], p[2]);
         }
@@ -247,18 +247,18 @@ TEST(FilterImage, BlendWithMaskPicksInputWhereTheMaskIsWhite) {
     for (std::size_t y = 0; y < 4; ++y) {
         EXPECT_EQ(at(out, 0, y), at(in, 0, y));
         EXPECT_EQ(at(out, 1, y), at(in, 1, y));
-        EXPECT_EQ(at(out, 2, y), (Rgba{0, 51, 204, 255}));
-        EXPECT_EQ(at(out, 3, y), (Rgba{0, 51, 204, 255}));
+        EXPECT_EQ(at(out, 2, y), (Rgba4{0, 51, 204, 255}));
+        EXPECT_EQ(at(out, 3, y), (Rgba4{0, 51, 204, 255}));
     }
     // Outside the mask's extent the background shows.
     EXPECT_EQ(at(render(input.blendWithMask(background, mask), Rect(-1, 0, 1, 1)), 0, 0),
-              (Rgba{0, 51, 204, 255}));
+              (Rgba4{0, 51, 204, 255}));
 }
 
 TEST(FilterImage, GlassDistortionDisplacesAlongTheTextureGradient) {
     // Columns numbered in red, one row per green value.
     const FilterImage input = FilterImage::fromImage(makeRgba(30, 3, [](std::size_t x, std::size_t y) {
-        return Rgba{int(x * 8), int(y * 60), 0, 255};
+        return Rgba4{int(x * 8), int(y * 60), 0, 255};
     }));
     // A flat texture leaves the image as it is.
     const FilterImage flat = FilterImage::constant(Color::gray(0.5));
@@ -319,7 +319,7 @@ TEST(FilterContext, TagsTheColourSpaceAndClampsValues) {
     auto out = context.render(vivid, Rect(0, 0, 1, 1), plat::ColorSpace::displayP3);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ((*out)->colorSpace(), plat::ColorSpace::displayP3);
-    EXPECT_EQ(at(*out, 0, 0), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(at(*out, 0, 0), (Rgba4{255, 0, 0, 255}));
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "platform/graphics/frame_slot.hpp"
 #include "platform/graphics/image.hpp"
 #include "platform/graphics/transaction.hpp"
+#include "render_support.hpp"
 #include "support/eventually.hpp"
 
 namespace {
@@ -36,19 +37,14 @@ using plat::RemoteContext;
 using plat::RemoteContextView;
 using plat::Transaction;
 using plat::UniqueFd;
+using render_support::kBlue;
+using render_support::kGreen;
+using render_support::kRed;
+using render_support::Rgba;
 
 constexpr std::uint32_t kNoLayer = RemoteContext::kFlagNoLayer;
 constexpr std::uint32_t kSuperseded = RemoteContext::kFlagSuperseded;
 constexpr std::uint32_t kTooLarge = RemoteContext::kFlagTooLarge;
-
-struct Rgba {
-    int r, g, b, a;
-    friend bool operator==(const Rgba&, const Rgba&) = default;
-    friend std::ostream& operator<<(std::ostream& o, const Rgba& p) {
-        return o << "(" << p.r << ", " << p.g << ", " << p.b << ", " << p.a << ")";
-    }
-};
-constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255};
 
 // Pixel (x, y) of a frame, y counted from the top row.
 Rgba pixel(const RemoteContextView::Frame& f, std::size_t x, std::size_t y) {
