@@ -16,10 +16,14 @@ function(cantovela_warnings target)
 endfunction()
 
 # Our libraries and test programs compile their files in batches, one
-# translation unit per batch, so shared headers are read once per batch. A
-# file that reuses a name another file of its target defines is marked
-# SKIP_UNITY_BUILD_INCLUSION and compiles on its own.
+# translation unit per batch, so shared headers are read once per batch.
+# Which files share a batch changes whenever a file is added, removed or
+# renamed, so all batched files of a target must compile as one unit: give
+# file-local names distinct names. A file that has to reuse a name another
+# file of its target defines is listed with cantovela_alone (a module's
+# ALONE) and compiles on its own.
 option(CANTOVELA_UNITY "Compile libraries and test programs in batches" ON)
+option(CANTOVELA_ONE_UNIT_CHECK "Check with every build that each target's batched files compile as one unit" ON)
 function(cantovela_unity target)
   if(CANTOVELA_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
@@ -28,7 +32,98 @@ function(cantovela_unity target)
       # fine; in a batch GCC no longer sees it as the main file's.
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
+    if(CANTOVELA_ONE_UNIT_CHECK)
+      # Once the target's folder is done, when its sources are all known.
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL _cantovela_one_unit_check [[${target}]])")
+    endif()
   endif()
+endfunction()
+
+# cantovela_alone(target file...)
+# Files of target (paths relative to the current folder) that compile on
+# their own, outside its batches. A file that is not one of target's sources
+# fails the configure.
+function(cantovela_alone target)
+  if(NOT ARGN)
+    return()
+  endif()
+  get_target_property(listed ${target} CANTOVELA_ALONE)
+  if(NOT listed)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _cantovela_check_alone [[${target}]])")
+    set_property(TARGET ${target} PROPERTY CANTOVELA_ALONE_LISTED_IN ${CMAKE_CURRENT_LIST_FILE})
+  endif()
+  foreach(file IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    set_property(TARGET ${target} APPEND PROPERTY CANTOVELA_ALONE ${path})
+  endforeach()
+endfunction()
+
+# The absolute paths of target's sources.
+function(_cantovela_source_paths target out)
+  get_target_property(folder ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(paths)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "^\\$<")
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${folder} NORMALIZE OUTPUT_VARIABLE path)
+      list(APPEND paths ${path})
+    endif()
+  endforeach()
+  set(${out} ${paths} PARENT_SCOPE)
+endfunction()
+
+function(_cantovela_check_alone target)
+  _cantovela_source_paths(${target} sources)
+  get_target_property(alone ${target} CANTOVELA_ALONE)
+  get_target_property(list_file ${target} CANTOVELA_ALONE_LISTED_IN)
+  file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${list_file})
+  foreach(path IN LISTS alone)
+    if(NOT path IN_LIST sources)
+      file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${path})
+      message(SEND_ERROR "${where}: ${target} has no file ${name}, yet lists it among its files that "
+        "compile alone (ALONE). Was it renamed or removed? Correct the entry or drop it.")
+    endif()
+  endforeach()
+endfunction()
+
+# With CANTOVELA_ONE_UNIT_CHECK, a target whose batched files fill more than
+# one batch gets a check, <target>-one-unit, built with the default target:
+# its batched files compiled as one unit, syntax only, with the target's
+# flags (cmake/one-unit-compile). At most two checks compile at once, so
+# they leave most cores to the build.
+if(CANTOVELA_UNITY AND CANTOVELA_ONE_UNIT_CHECK)
+  add_custom_target(one-unit-check ALL)
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS cantovela_one_unit=2)
+endif()
+function(_cantovela_one_unit_check target)
+  _cantovela_source_paths(${target} sources)
+  get_target_property(alone ${target} CANTOVELA_ALONE)
+  set(batched)
+  foreach(path IN LISTS sources)
+    get_source_file_property(skip ${path} SKIP_UNITY_BUILD_INCLUSION)
+    if(path MATCHES "\\.(cpp|cc|cxx)$" AND NOT path IN_LIST alone AND NOT skip)
+      list(APPEND batched ${path})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  get_target_property(batch_size ${target} UNITY_BUILD_BATCH_SIZE)
+  if(batch_size EQUAL 0 OR count LESS_EQUAL batch_size)
+    return() # one batch: the build compiles them as one unit
+  endif()
+  set(check ${target}-one-unit)
+  add_library(${check} OBJECT EXCLUDE_FROM_ALL ${batched})
+  foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES)
+    get_target_property(value ${target} ${property})
+    if(value)
+      set_property(TARGET ${check} PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+  target_compile_options(${check} PRIVATE -fsyntax-only)
+  set_target_properties(${check} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0
+    JOB_POOL_COMPILE cantovela_one_unit
+    CXX_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/one-unit-compile;${target}")
+  add_dependencies(one-unit-check ${check})
 endfunction()
 
 # cantovela_library(name SOURCES ... [DEPS ...])
@@ -124,13 +219,11 @@ endfunction()
 
 # cantovela_module(name DIR dir [DEPS ...] [ALONE file ...])
 # A library made of every .cpp under dir (header-only until it has one).
-# ALONE names files (under dir) that reuse a name another file defines.
+# ALONE names files (under dir) that reuse a name another file defines
+# (cantovela_alone).
 function(cantovela_module name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
-  foreach(file IN LISTS ARG_ALONE)
-    set_source_files_properties(${ARG_DIR}/${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endforeach()
   if(sources)
     cantovela_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   else()
@@ -138,12 +231,15 @@ function(cantovela_module name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  list(TRANSFORM ARG_ALONE PREPEND ${ARG_DIR}/)
+  cantovela_alone(${name} ${ARG_ALONE})
 endfunction()
 
-# cantovela_module_test(name DIR dir [LABEL ...] [DEPS ...])
-# One test program from every .cpp under dir, when there is any.
+# cantovela_module_test(name DIR dir [LABEL ...] [DEPS ...] [ALONE file ...])
+# One test program from every .cpp under dir, when there is any. ALONE as
+# for cantovela_module.
 function(cantovela_module_test name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(sources)
     set(extra)
@@ -151,6 +247,8 @@ function(cantovela_module_test name)
       set(extra TIMEOUT ${ARG_TIMEOUT})
     endif()
     cantovela_test(${name} LABEL ${ARG_LABEL} SOURCES ${sources} DEPS ${ARG_DEPS} ${extra})
+    list(TRANSFORM ARG_ALONE PREPEND ${ARG_DIR}/)
+    cantovela_alone(${name} ${ARG_ALONE})
   endif()
 endfunction()
 
