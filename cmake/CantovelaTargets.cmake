@@ -122,7 +122,7 @@ function(_cantovela_one_unit_check target)
   target_compile_options(${check} PRIVATE -fsyntax-only)
   set_target_properties(${check} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0
     JOB_POOL_COMPILE cantovela_one_unit
-    CXX_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/one-unit-compile;${target}")
+    CXX_COMPILER_LAUNCHER "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/one-unit-compile;${target}")
   add_dependencies(one-unit-check ${check})
 endfunction()
 
