@@ -90,11 +90,11 @@ endfunction()
 # With CANTOVELA_ONE_UNIT_CHECK, a target whose batched files fill more than
 # one batch gets a check, <target>-one-unit, built with the default target:
 # its batched files compiled as one unit, syntax only, with the target's
-# flags (cmake/one-unit-compile). At most two checks compile at once, so
-# they leave most cores to the build.
+# flags (cmake/one-unit-compile). At most four checks compile at once, so
+# with -j8 the build keeps four jobs of its own.
 if(CANTOVELA_UNITY AND CANTOVELA_ONE_UNIT_CHECK)
   add_custom_target(one-unit-check ALL)
-  set_property(GLOBAL APPEND PROPERTY JOB_POOLS cantovela_one_unit=2)
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS cantovela_one_unit=4)
 endif()
 function(_cantovela_one_unit_check target)
   _cantovela_source_paths(${target} sources)
