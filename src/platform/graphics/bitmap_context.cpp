@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/graphics/drawing_libraries.hpp"
+
 namespace plat {
 
 std::unique_ptr<BitmapContext> BitmapContext::make(std::size_t width, std::size_t height) {
     if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return nullptr;
+    if (!detail::loadDrawingLibraries()) return nullptr;
     cairo_surface_t* surface =
         cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
     return adopt(surface, width, height);
@@ -20,6 +23,7 @@ std::unique_ptr<BitmapContext> BitmapContext::wrap(std::uint8_t* data, std::size
                                                    std::size_t bytesPerRow) {
     if (!data || width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return nullptr;
     if (bytesPerRow < width * 4 || bytesPerRow % 4 != 0 || bytesPerRow > INT_MAX) return nullptr;
+    if (!detail::loadDrawingLibraries()) return nullptr;
     // Cairo's ARGB32 is a native 32-bit word with alpha in the high byte:
     // on little-endian machines exactly the layout asked for.
     static_assert(std::endian::native == std::endian::little);

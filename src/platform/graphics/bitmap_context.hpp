@@ -17,13 +17,14 @@ namespace plat {
 class BitmapContext {
   public:
     // Nothing when the size is zero, above kMaxImageSide a side, or the
-    // bitmap cannot be made.
+    // bitmap cannot be made (the drawing libraries cannot be loaded, say).
     static std::unique_ptr<BitmapContext> make(std::size_t width, std::size_t height);
     // A context drawing straight into caller memory, which must outlive it:
     // 32-bit little-endian words with premultiplied alpha first (bitmap
     // info 0x2002: bytes blue, green, red, alpha), rows bytesPerRow apart.
-    // Nothing for null data, a zero side or one above kMaxImageSide, or a
-    // row length under width * 4 or not a multiple of 4.
+    // Nothing for null data, a zero side or one above kMaxImageSide, a row
+    // length under width * 4 or not a multiple of 4, or drawing libraries
+    // that cannot be loaded.
     static std::unique_ptr<BitmapContext> wrap(std::uint8_t* data, std::size_t width, std::size_t height,
                                                std::size_t bytesPerRow);
     ~BitmapContext();

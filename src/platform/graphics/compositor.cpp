@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/graphics/blur.hpp"
+#include "platform/graphics/drawing_libraries.hpp"
 #include "platform/graphics/layer_content.hpp"
 
 namespace plat {
@@ -890,6 +891,7 @@ Result<void> Compositor::render(const LayerNodeRef& tree, double scale, PixelBuf
         target.height > kMaxImageSide || target.bytesPerRow < target.width * 4)
         return Error("plat.graphics", 10, "Render target is not a usable pixel buffer");
     if (!finite(scale) || scale <= 0) return Error("plat.graphics", 11, "Render scale is not usable");
+    if (auto loaded = detail::loadDrawingLibraries(); !loaded) return loaded.error();
 
     Impl& d = *impl_;
     ++d.tick;

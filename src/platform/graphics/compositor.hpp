@@ -65,13 +65,16 @@ class Compositor {
 
     // Draws `tree` (null draws only the clear colour) into `target`. Fails for
     // a buffer that is null, empty, larger than kMaxImageSide a side, has a
-    // row length under width * 4, or for a scale that is not finite and > 0.
+    // row length under width * 4, for a scale that is not finite and > 0,
+    // and with the loader's error when the drawing libraries cannot be
+    // loaded.
     Result<void> render(const LayerNodeRef& tree, double scale, PixelBuffer target,
                         const RenderOptions& options = {});
     // The same into a new image of width x height pixels.
     Result<ImageRef> renderImage(const LayerNodeRef& tree, std::size_t width, std::size_t height,
                                  double scale, const RenderOptions& options = {});
     // See above. The context's current clip and transform are respected.
+    // A context exists only once the drawing libraries are loaded.
     void renderInContext(cairo_t* cr, const LayerNodeRef& tree);
 
     const CompositorStats& lastStats() const;

@@ -14,6 +14,7 @@
 #include <png.h>
 
 #include "platform/core/unique_fd.hpp"
+#include "platform/graphics/drawing_libraries.hpp"
 
 namespace plat {
 
@@ -70,6 +71,7 @@ EncoderPixels encoderPixels(const Image& image) {
 }
 
 Result<void> encodeTo(const Image& image, FILE* file) {
+    if (auto loaded = detail::loadDrawingLibraries(); !loaded) return loaded.error();
     const EncoderPixels pixels = encoderPixels(image);
     png_image png;
     std::memset(&png, 0, sizeof png);

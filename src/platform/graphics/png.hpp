@@ -21,7 +21,8 @@ enum class PngError : std::int64_t {
     encodingFailed = 1,
 };
 
-// The PNG file of an image.
+// The PNG file of an image. Both functions fail with the loader's error when
+// libpng cannot be loaded.
 Result<std::vector<std::uint8_t>> pngData(const Image& image);
 
 // Writes the PNG file of an image to `path` atomically: the file is written

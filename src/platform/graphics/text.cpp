@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/graphics/drawing_libraries.hpp"
 #include "platform/graphics/text_pango.hpp"
 
 namespace plat {
@@ -19,11 +20,14 @@ namespace {
 
 constexpr const char* kSystemFamilies = "Inter,DejaVu Sans,Noto Sans";
 
+// Fonts by point size and weight, for as long as a holder keeps them.
+using FontCache = std::map<std::pair<double, int>, std::weak_ptr<const Font>>;
+
 struct TextSystem {
     std::recursive_mutex mutex;
     GObjectRef<PangoFontMap> fontMap;
     GObjectRef<PangoContext> ltr, rtl;
-    std::map<std::pair<double, int>, std::weak_ptr<const Font>> fonts;
+    FontCache fonts;
 };
 
 GObjectRef<PangoContext> makeContext(PangoFontMap* map, bool rightToLeft) {
@@ -134,10 +138,18 @@ void Font::DescriptionDeleter::operator()(PangoFontDescription* d) const {
 }
 
 struct FontFactory {
-    static FontRef make(double size, FontWeight weight) {
+    // No face: typical proportions, so that layout stays sane.
+    static std::shared_ptr<Font> placeholder(double size, FontWeight weight) {
         auto font = std::shared_ptr<Font>(new Font());
         font->size_ = size;
         font->weight_ = weight;
+        font->ascender_ = size * 0.9;
+        font->descender_ = -size * 0.25;
+        return font;
+    }
+
+    static FontRef make(double size, FontWeight weight) {
+        auto font = placeholder(size, weight);
         PangoFontDescription* d = pango_font_description_new();
         pango_font_description_set_family(d, kSystemFamilies);
         pango_font_description_set_style(d, PANGO_STYLE_NORMAL);
@@ -160,10 +172,6 @@ struct FontFactory {
             PangoFontDescription* found = pango_font_describe(loaded.get());
             if (const char* family = pango_font_description_get_family(found)) font->familyName_ = family;
             pango_font_description_free(found);
-        } else {
-            // No font at all: keep typical proportions so layout stays sane.
-            font->ascender_ = size * 0.9;
-            font->descender_ = -size * 0.25;
         }
         return font;
     }
@@ -186,16 +194,26 @@ struct FontFactory {
 FontRef Font::system(double size, FontWeight weight) {
     if (!std::isfinite(size) || size <= 0) size = kDefaultSize;
     size = std::min(size, kMaxSize);
-    auto lock = lockText();
-    auto& s = textSystem();
     const auto key = std::make_pair(size, static_cast<int>(weight));
-    if (auto it = s.fonts.find(key); it != s.fonts.end()) {
-        if (auto font = it->second.lock()) return font;
+    const auto cached = [&key](FontCache& fonts, const auto& make) -> FontRef {
+        if (auto it = fonts.find(key); it != fonts.end()) {
+            if (auto font = it->second.lock()) return font;
+        }
+        if (fonts.size() >= 64) std::erase_if(fonts, [](const auto& e) { return e.second.expired(); });
+        FontRef font = make();
+        fonts[key] = font;
+        return font;
+    };
+    if (!detail::loadDrawingLibraries()) {
+        // Faceless fonts, kept apart so that fonts with faces follow once
+        // the libraries load.
+        static std::mutex mutex;
+        static auto* const faceless = new FontCache();
+        std::lock_guard lock(mutex);
+        return cached(*faceless, [&] { return FontFactory::placeholder(size, weight); });
     }
-    if (s.fonts.size() >= 64) std::erase_if(s.fonts, [](const auto& e) { return e.second.expired(); });
-    FontRef font = FontFactory::make(size, weight);
-    s.fonts[key] = font;
-    return font;
+    auto lock = lockText();
+    return cached(textSystem().fonts, [&] { return FontFactory::make(size, weight); });
 }
 
 FontRef Font::withSize(double size) const {
@@ -203,6 +221,7 @@ FontRef Font::withSize(double size) const {
 }
 
 Result<void> useFontConfiguration(const std::filesystem::path& file) {
+    if (auto loaded = detail::loadDrawingLibraries(); !loaded) return loaded.error();
     FcConfig* config = FcConfigCreate();
     if (!config) return Error("plat.graphics.text", 1, "Cannot create a font configuration");
     // Fontconfig looks relative names up in its own folder.
@@ -236,7 +255,7 @@ struct Measured {
 };
 
 Measured measure(std::string_view text, const Font& font, double width) {
-    if (text.empty()) return {};
+    if (text.empty() || !detail::loadDrawingLibraries()) return {};
     const std::string utf8 = sanitizedUtf8(text);
     auto lock = lockText();
     auto layout = makeLayout(utf8, font, paragraphIsRightToLeft(utf8));

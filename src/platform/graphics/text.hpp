@@ -15,6 +15,10 @@
 //
 // All functions may be called from any thread; the text system serialises its
 // own work internally.
+//
+// When Pango cannot be loaded (platform/lazy), text is unavailable rather
+// than fatal: fonts have no face and typical proportions, text measures
+// 0 x 0, a typesetter holds no text and its lines nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -93,7 +97,8 @@ class Font {
 // Replaces the font configuration with the fontconfig file `file` (tests use
 // it to pin one font). Fonts made before keep their metrics but are no longer
 // handed out; later requests make new fonts. Fails when the file cannot be
-// loaded or names no fonts.
+// loaded or names no fonts, and with the loader's error when text is
+// unavailable.
 Result<void> useFontConfiguration(const std::filesystem::path& file);
 
 // --- Measuring ---

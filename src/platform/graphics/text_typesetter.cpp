@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/graphics/drawing_libraries.hpp"
 #include "platform/graphics/text.hpp"
 #include "platform/graphics/text_pango.hpp"
 
@@ -27,6 +28,7 @@ struct TextLine::Impl {
 };
 
 TextLine::~TextLine() {
+    if (!impl_) return;
     // The layout is a Pango object: release it under the text lock.
     auto lock = lockText();
     impl_.reset();
@@ -75,8 +77,9 @@ void TextLine::draw(cairo_t* cr, Point baseline, Color color) const {
 TypesetterRef Typesetter::make(std::string_view text, FontRef font) {
     if (!font) font = Font::system(Font::kDefaultSize);
     auto t = std::shared_ptr<Typesetter>(new Typesetter());
-    t->text_ = sanitizedUtf8(text);
     t->font_ = std::move(font);
+    if (!detail::loadDrawingLibraries()) return t;
+    t->text_ = sanitizedUtf8(text);
     t->length_ = unicode::utf16Length(t->text_);
     t->rightToLeft_ = paragraphIsRightToLeft(t->text_);
     return t;
@@ -128,6 +131,7 @@ TextLineRef Typesetter::line(TextRange range) const {
     t.range_ = TextRange{location, end - location};
     t.leading_ = font_->leading();
 
+    if (!detail::loadDrawingLibraries()) return result;
     auto lock = lockText();
     t.impl_ = std::make_unique<TextLine::Impl>();
     t.impl_->utf8 = std::move(utf8);

@@ -66,7 +66,8 @@ class X11UserInterface final : public ScriptedUserInterface {
   public:
     // Connects to the server `displayName` names (DISPLAY's form); nothing
     // when none answers or its default visual is not 24- or 32-bit
-    // TrueColor with 32-bit pixels.
+    // TrueColor with 32-bit pixels, and when Xlib or the drawing libraries
+    // cannot be loaded.
     static std::unique_ptr<X11UserInterface> open(const std::string& displayName,
                                                   const X11Options& options = {});
     ~X11UserInterface() override;

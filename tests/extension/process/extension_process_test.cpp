@@ -32,6 +32,7 @@
 #include "platform/plist/keyed_archive.hpp"
 #include "platform/plist/plist.hpp"
 #include "process_files.hpp"
+#include "support/broken_library.hpp"
 #include "support/eventually.hpp"
 #include "support/extension_machine.hpp"
 #include "support/pixels.hpp"
@@ -473,6 +474,85 @@ TEST_F(ExtensionUnderAgent, AgentFailsWhenTheExtensionDies) {
         << waited.error().debugDescription();
     EXPECT_FALSE(a.update("locked", true).ok());
     EXPECT_FALSE(a.finish().ok());
+}
+
+TEST_F(ExtensionUnderAgent, AnUnloadableLibraryFailsOnlyWhatNeedsIt) {
+    if (!CANTOVELA_FAST_START) GTEST_SKIP() << "the extension links its heavy libraries at start";
+    struct Case {
+        std::string soname; // put broken first in the extension's library path
+        bool draws;         // the contexts show frames
+        bool snapshots;     // a snapshot is answered with a picture
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases = {
+        // No drawing at all: the contexts stay blank, a snapshot fails.
+        {"libpango-1.0.so.0",
+         false,
+         false,
+         {"Cannot load libpangocairo-1.0.so.0", "Remote context ", ": NSCocoaErrorDomain 3587: "}},
+        {"libglib-2.0.so.0",
+         false,
+         false,
+         {"Cannot load libgobject-2.0.so.0", ": NSCocoaErrorDomain 3587: "}},
+        // No Metal renderer: fallback bars.
+        {"libvulkan.so.1", true, true, {"Cannot load libvulkan.so.1", "retaining fallback bars"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.soname);
+        std::error_code ignored;
+        fs::remove_all(dir_ / "Copy.appex", ignored);
+        fs::remove_all(out(), ignored);
+        fs::remove(log(), ignored);
+        // The copy's executable starts the built one with the broken library
+        // first in its path.
+        const fs::path copy = copy_bundle([](plat::plist::Dictionary&) {});
+        const auto executable = plat::Bundle(copy).executablePath();
+        ASSERT_TRUE(executable.has_value());
+        {
+            std::ofstream script(*executable, std::ios::trunc);
+            script << "#!/bin/sh\nLD_LIBRARY_PATH='"
+                   << cantovela::testing::brokenLibraryFolder(c.soname).string() << "' exec '"
+                   << CANTOVELA_EXTENSION_EXECUTABLE << "' \"$@\"\n";
+        }
+        agent::Options options = library_options();
+        options.extension = copy;
+        auto launched = agent::Agent::launch(options);
+        ASSERT_TRUE(launched.ok()) << launched.error().debugDescription();
+        auto& a = **launched;
+        auto acquired = a.acquire();
+        ASSERT_TRUE(acquired.ok()) << acquired.error().debugDescription() << "\n" << read_text(log());
+        // The extension goes on, drawing or not.
+        EXPECT_TRUE(a.wait_for_frames(std::chrono::seconds(10)).ok()) << read_text(log());
+        EXPECT_TRUE(a.wait(0.3).ok()) << read_text(log());
+        for (const auto& display : machine_.displays()) {
+            const auto picture = dir_ / "out" / std::to_string(display.id) / "0.png";
+            if (c.draws) {
+                expect_base_picture(picture, static_cast<std::size_t>(display.width * display.scale),
+                                    static_cast<std::size_t>(display.height * display.scale));
+            } else {
+                const auto image = decode(picture);
+                ASSERT_TRUE(image) << picture;
+                EXPECT_EQ(std::count(image->pixels().begin(), image->pixels().end(), 0),
+                          static_cast<std::ptrdiff_t>(image->pixels().size()))
+                    << picture << " is not blank";
+            }
+        }
+        const auto snapshot = a.snapshot(dir_ / "snapshot.png");
+        const std::string refusal = snapshot.ok() ? std::string() : snapshot.error().debugDescription();
+        EXPECT_EQ(snapshot.ok(), c.snapshots) << refusal;
+        if (!c.snapshots) {
+            EXPECT_NE(refusal.find("CantovelaLiveWallpaper 3: Snapshot creation failed"), std::string::npos)
+                << refusal;
+        }
+        const auto settings = a.settings(dir_ / "settings.json");
+        EXPECT_TRUE(settings.ok()) << settings.error().debugDescription();
+        // Ends when told, with status 0.
+        const auto finished = a.finish();
+        EXPECT_TRUE(finished.ok()) << finished.error().debugDescription() << "\n" << read_text(log());
+        const std::string text = read_text(log());
+        for (const auto& line : c.logged)
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
 }
 
 TEST_F(ExtensionUnderAgent, FixedRepliesOfTheOtherMethods) {

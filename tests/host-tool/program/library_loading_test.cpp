@@ -1,7 +1,8 @@
 // Which shared libraries the installed program opens, read from the dynamic
 // loader's own record (LD_DEBUG=files): the commands that draw nothing and
 // decode nothing open none of the heavy libraries; staging opens them, and
-// fails with an error of its own when one cannot be loaded.
+// fails with an error of its own when one cannot be loaded; the folder panel
+// without Xlib takes its scripted answer.
 
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "host-tool/program/program_support.hpp"
 #include "platform/machine/machine.hpp"
+#include "support/broken_library.hpp"
 #include "support/wallpaper_store.hpp"
 
 #if CANTOVELA_FAST_START
@@ -83,29 +85,54 @@ TEST_F(LibraryLoading, StagingOpensTheLibrariesItNeeds) {
         EXPECT_NE(record.find("file=" + std::string(library)), std::string::npos) << library;
 }
 
-TEST_F(LibraryLoading, AnUnloadableLibraryFailsStagingAlone) {
-    // A library path that holds a broken libvips in front of the real one.
-    const fs::path hiding = machine_.root() / "hiding";
-    writeText(hiding / "libvips.so.42", "not a library");
-    const std::string environment = "LD_LIBRARY_PATH='" + hiding.string() + "'";
+TEST_F(LibraryLoading, AnUnloadableLibraryFailsOnlyTheCommandThatNeedsIt) {
+    const std::string staging = "CANTOVELA_DIAGNOSTIC_V1 {\"code\":3587,\"domain\":\"NSCocoaErrorDomain\","
+                                "\"phase\":\"prepare_background\"}\n"
+                                "Cannot prepare original background (NSCocoaErrorDomain, code 3587); "
+                                "wallpaper selection was not changed.\n";
+    const std::vector<std::string> stage = {"--stage-background", (machine_.root() / "none.plist").string(),
+                                            "", (machine_.root() / "manifest.json").string()};
+    struct Case {
+        std::string soname; // put broken first in the library path
+        std::vector<std::string> command;
+        std::string environment;
+        int status;
+        std::string out, err, logged;
+    };
+    const std::vector<Case> cases = {
+        // Staging decodes, draws and reads videos: it fails before writing.
+        {"libvips.so.42", stage, "", 1, "", staging, "Cannot load libvips.so.42: file too short"},
+        {"libpango-1.0.so.0", stage, "", 1, "", staging, "libpango-1.0.so.0: file too short"},
+        {"libavformat.so.59", stage, "", 1, "", staging, "Cannot load libavformat.so.59: file too short"},
+        // Without Xlib the folder panel takes its scripted answer (none: cancel).
+        {"libX11.so.6",
+         {"--authorize-wallpaper-cache"},
+         "DISPLAY=:99",
+         0,
+         "cancelled\n",
+         "",
+         "Cannot load libX11.so.6: file too short"},
+    };
+    const fs::path log = machine_.root() / std::string(plat::machine::kMachineLogPath).substr(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.soname);
+        fs::remove(log);
+        const std::string environment =
+            "LD_LIBRARY_PATH='" + brokenLibraryFolder(c.soname).string() + "' " + c.environment;
+        const Ran ran = run(c.command, environment);
+        EXPECT_EQ(ran.status, c.status) << ran.err;
+        EXPECT_EQ(ran.out, c.out);
+        EXPECT_EQ(ran.err, c.err);
+        EXPECT_FALSE(fs::exists(machine_.root() / "manifest.json"));
+        const std::string text = readText(log);
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
 
-    const Ran staged = run({"--stage-background", (machine_.root() / "none.plist").string(), "",
-                            (machine_.root() / "manifest.json").string()},
-                           environment);
-    EXPECT_EQ(staged.status, 1);
-    EXPECT_EQ(staged.out, "");
-    EXPECT_EQ(staged.err, "CANTOVELA_DIAGNOSTIC_V1 {\"code\":3587,\"domain\":\"NSCocoaErrorDomain\","
-                          "\"phase\":\"prepare_background\"}\n"
-                          "Cannot prepare original background (NSCocoaErrorDomain, code 3587); "
-                          "wallpaper selection was not changed.\n");
-    EXPECT_FALSE(fs::exists(machine_.root() / "manifest.json"));
-    const std::string log = readText(machine_.root() / std::string(plat::machine::kMachineLogPath).substr(1));
-    EXPECT_NE(log.find("Cannot load libvips.so.42: file too short"), std::string::npos) << log;
-
-    const Ran status = run({"--status"}, environment);
-    EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_EQ(status.out, "inactive\n");
-    EXPECT_EQ(status.err, "");
+        // Commands that need none of the heavy libraries go on as ever.
+        const Ran status = run({"--status"}, environment);
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_EQ(status.out, "inactive\n");
+        EXPECT_EQ(status.err, "");
+    }
 }
 
 } // namespace
