@@ -289,9 +289,9 @@ TEST_F(VideoRenderer, ReleasedRendererIsReplacedAndItsEntryPruned) {
     std::weak_ptr<WallpaperVideoRenderer> gone = renderer;
     std::weak_ptr<const WallpaperAssetLease> lease = renderer->assetLease();
     renderer.reset();
-    EXPECT_TRUE(gone.expired());
-    // The lease closes with the renderer (once the loading task is done).
-    EXPECT_TRUE(eventually([&] { return lease.expired(); }));
+    // The renderer and its lease go once the loading task, which holds the
+    // renderer only while it hands over the player, is done.
+    EXPECT_TRUE(eventually([&] { return gone.expired() && lease.expired(); }));
     const std::size_t withDead = WallpaperVideoRenderer::cacheEntryCount();
     auto other = open(two);
     EXPECT_LE(WallpaperVideoRenderer::cacheEntryCount(), withDead); // the dead entry went
