@@ -15,6 +15,7 @@
 #include "host-tool/commands/wallpaper_transition.hpp"
 #include "host-tool/staging/background_stager.hpp"
 #include "platform/dispatch/utility.hpp"
+#include "platform/lazy/lazy.hpp"
 #include "platform/machine/machine.hpp"
 #include "platform/process/handle.hpp"
 #include "platform/process/spawn.hpp"
@@ -263,6 +264,11 @@ void runRestartFlow(const HostToolValues& values, const std::optional<RefreshTar
         printLine("inactive");
         exitProcess(0);
     }
+
+    // The renderers and the main application are known by their signatures,
+    // checked with libcrypto: a failure to load it fails the flow.
+    if (auto loaded = plat::lazy::load(plat::lazy::Library::crypto); !loaded)
+        answerWait(values, false, WaitResult{loaded.error(), std::nullopt}, nullptr);
 
     // 5. The time the answers must be newer than, and the running renderers.
     const double notBefore = plat::systemClock().wallSeconds();

@@ -23,10 +23,12 @@ stageBackground(const StagingCommand& command, const staging::Url& backgroundDir
 
 plat::Result<staging::WallpaperBackgroundManifest> runStaging(const StagingCommand& command,
                                                               const staging::Url& backgroundDirectory) {
-    // Staging decodes pictures and videos and draws: a library it cannot
-    // load fails the command before anything is written.
+    // Staging decodes pictures and videos, draws, and names and compares
+    // files by digests and Unicode text: a library it cannot load fails the
+    // command before anything is written.
     using plat::lazy::Library;
-    if (auto loaded = plat::lazy::load({Library::glib, Library::graphics, Library::images, Library::media});
+    if (auto loaded = plat::lazy::load(
+            {Library::icu, Library::crypto, Library::glib, Library::graphics, Library::images, Library::media});
         !loaded)
         return loaded.error();
     return staging::withWallpaperFolderAccess(

@@ -1,15 +1,17 @@
 #include "host-tool/commands/wallpaper_selection.hpp"
 
+#include <optional>
 #include <set>
 #include <utility>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include "cantovela/signing_identities.hpp"
 #include "common/wallpaper_option_values.hpp"
+#include "platform/core/icu_filled.hpp"
 #include "platform/core/unicode.hpp"
+#include "platform/lazy/lazy.hpp"
 
 namespace cantovela::host_tool {
 
@@ -112,13 +114,53 @@ char asciiUpper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-icu::UnicodeString unicodeOf(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+// The case mapping of s by one of ICU's u_str... functions, ill-formed UTF-8
+// read as U+FFFD; nothing when ICU fails.
+template <class Mapping> std::optional<std::string> caseMapped(std::string_view s, Mapping mapping) {
+    using plat::unicode::icuFilled;
+    const auto source = icuFilled<UChar>([&](UChar* dest, int32_t capacity, UErrorCode* status) {
+        int32_t length = 0;
+        u_strFromUTF8WithSub(dest, capacity, &length, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr,
+                             status);
+        return length;
+    });
+    if (!source) return std::nullopt;
+    const auto mapped = icuFilled<UChar>([&](UChar* dest, int32_t capacity, UErrorCode* status) {
+        return mapping(dest, capacity, source->data(), static_cast<int32_t>(source->size()), status);
+    });
+    if (!mapped) return std::nullopt;
+    return icuFilled<char>([&](char* dest, int32_t capacity, UErrorCode* status) {
+        int32_t length = 0;
+        u_strToUTF8WithSub(dest, capacity, &length, mapped->data(), static_cast<int32_t>(mapped->size()), 0xFFFD,
+                           nullptr, status);
+        return length;
+    });
 }
 
-std::string utf8Of(const icu::UnicodeString& s) {
-    std::string out;
-    s.toUTF8String(out);
+std::optional<std::string> foldedCase(std::string_view s) {
+    return caseMapped(s, [](UChar* dest, int32_t capacity, const UChar* src, int32_t length, UErrorCode* status) {
+        return u_strFoldCase(dest, capacity, src, length, U_FOLD_CASE_DEFAULT, status);
+    });
+}
+
+// Upper case by the root locale's rules.
+std::optional<std::string> upperCase(std::string_view s) {
+    return caseMapped(s, [](UChar* dest, int32_t capacity, const UChar* src, int32_t length, UErrorCode* status) {
+        return u_strToUpper(dest, capacity, src, length, "", status);
+    });
+}
+
+bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    return true;
+}
+
+std::string asciiUpperCased(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = asciiUpper(c);
     return out;
 }
 
@@ -133,30 +175,20 @@ bool operator==(const WallpaperSelection::ActiveDesktop& a, const WallpaperSelec
 }
 
 bool WallpaperSelection::equalIgnoringCase(std::string_view a, std::string_view b) {
+    // ASCII rules for ASCII, for long strings and when ICU cannot be loaded.
     if ((plat::unicode::isAscii(a) && plat::unicode::isAscii(b)) || a.size() > kUnicodeCaseLimit ||
-        b.size() > kUnicodeCaseLimit) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-        return true;
-    }
-    icu::UnicodeString ua = unicodeOf(plat::unicode::toNFD(a));
-    icu::UnicodeString ub = unicodeOf(plat::unicode::toNFD(b));
-    ua.foldCase(U_FOLD_CASE_DEFAULT);
-    ub.foldCase(U_FOLD_CASE_DEFAULT);
-    return plat::unicode::toNFD(utf8Of(ua)) == plat::unicode::toNFD(utf8Of(ub));
+        b.size() > kUnicodeCaseLimit || !plat::lazy::load(plat::lazy::Library::icu))
+        return asciiEqualIgnoringCase(a, b);
+    const auto fa = foldedCase(plat::unicode::toNFD(a));
+    const auto fb = foldedCase(plat::unicode::toNFD(b));
+    if (!fa || !fb) return asciiEqualIgnoringCase(a, b);
+    return plat::unicode::toNFD(*fa) == plat::unicode::toNFD(*fb);
 }
 
 std::string WallpaperSelection::upperCased(std::string_view s) {
-    if (plat::unicode::isAscii(s) || s.size() > kUnicodeCaseLimit) {
-        std::string out(s);
-        for (char& c : out)
-            c = asciiUpper(c);
-        return out;
-    }
-    icu::UnicodeString u = unicodeOf(s);
-    u.toUpper(icu::Locale::getRoot());
-    return utf8Of(u);
+    if (plat::unicode::isAscii(s) || s.size() > kUnicodeCaseLimit || !plat::lazy::load(plat::lazy::Library::icu))
+        return asciiUpperCased(s);
+    return upperCase(s).value_or(asciiUpperCased(s));
 }
 
 ProviderState WallpaperSelection::extensionProviderState(std::string_view slot, const Dictionary* entry) {

@@ -9,6 +9,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "platform/lazy/lazy.hpp"
+
 namespace plat {
 namespace {
 
@@ -40,7 +42,7 @@ void fillRandom(std::uint8_t* out, std::size_t size) {
         break;
     }
     if (done == size) return;
-    if (RAND_bytes(out, static_cast<int>(size)) == 1) return;
+    if (lazy::load(lazy::Library::crypto) && RAND_bytes(out, static_cast<int>(size)) == 1) return;
     // Last resort: the clocks and a counter keep values distinct in this process.
     static std::atomic<std::uint64_t> counter{0};
     timespec a{}, b{};
@@ -177,12 +179,17 @@ struct Sha256Hasher::Context {
     EVP_MD_CTX* ctx = nullptr;
     bool ok = false;
     bool finished = false;
+    std::optional<Error> unloadable; // libcrypto could not be loaded
     ~Context() {
         if (ctx) EVP_MD_CTX_free(ctx);
     }
 };
 
 Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {
+    if (auto loaded = lazy::load(lazy::Library::crypto); !loaded) {
+        context_->unloadable = loaded.error();
+        return;
+    }
     context_->ctx = EVP_MD_CTX_new();
     context_->ok = context_->ctx && EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) == 1;
 }
@@ -197,6 +204,7 @@ void Sha256Hasher::update(std::span<const std::uint8_t> bytes) {
 Result<Sha256Digest> Sha256Hasher::finish() {
     if (context_->finished) return digestError("The digest was already finished");
     context_->finished = true;
+    if (context_->unloadable) return *context_->unloadable;
     if (!context_->ok) return digestError("SHA-256 is unavailable");
     Sha256Digest digest{};
     unsigned int size = 0;

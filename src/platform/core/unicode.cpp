@@ -5,12 +5,14 @@
 #include <cstring>
 #include <memory>
 
-#include <unicode/brkiter.h>
-#include <unicode/bytestream.h>
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
+#include <unicode/ubrk.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
+
+#include "platform/core/icu_filled.hpp"
+#include "platform/lazy/lazy.hpp"
 
 namespace plat::unicode {
 
@@ -19,6 +21,12 @@ namespace {
 // ICU takes 32-bit lengths; longer texts are handled on their first
 // kIcuLimit bytes.
 constexpr std::size_t kIcuLimit = INT32_MAX;
+
+// ICU is opened on first use. Without it (it cannot be loaded, or its data
+// is missing) characters are code points and text is not normalized.
+bool icuLoaded() {
+    return static_cast<bool>(lazy::load(lazy::Library::icu));
+}
 
 template <class Pred> std::string_view trimIf(std::string_view s, Pred pred) {
     std::size_t begin = 0;
@@ -38,16 +46,19 @@ template <class Pred> std::string_view trimIf(std::string_view s, Pred pred) {
     return s.substr(begin, end - begin);
 }
 
+struct BreakIteratorClose {
+    void operator()(UBreakIterator* it) const { ubrk_close(it); }
+};
+
 // A character break iterator per thread; creating one costs far more than
 // using it.
-icu::BreakIterator* characterBreaks() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+UBreakIterator* characterBreaks() {
+    thread_local std::unique_ptr<UBreakIterator, BreakIteratorClose> iterator;
+    if (!iterator && icuLoaded()) {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status)) it.reset();
-        return it;
-    }();
+        iterator.reset(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+        if (U_FAILURE(status)) iterator.reset();
+    }
     return iterator.get();
 }
 
@@ -66,7 +77,7 @@ std::size_t walkCharacters(std::string_view s, std::size_t count, std::size_t& c
         return i;
     }
     std::string_view text = s.substr(0, std::min(s.size(), kIcuLimit));
-    icu::BreakIterator* it = characterBreaks();
+    UBreakIterator* it = characterBreaks();
     if (it == nullptr) {
         // No break data: one character per code point.
         std::size_t i = 0;
@@ -83,13 +94,13 @@ std::size_t walkCharacters(std::string_view s, std::size_t count, std::size_t& c
         utext_close(&ut);
         return 0;
     }
-    it->setText(&ut, status);
+    ubrk_setUText(it, &ut, &status);
     std::size_t end = 0;
     if (U_SUCCESS(status)) {
-        it->first();
+        ubrk_first(it);
         while (counted < count) {
-            int32_t next = it->next();
-            if (next == icu::BreakIterator::DONE) break;
+            int32_t next = ubrk_next(it);
+            if (next == UBRK_DONE) break;
             end = static_cast<std::size_t>(next);
             ++counted;
         }
@@ -98,32 +109,70 @@ std::size_t walkCharacters(std::string_view s, std::size_t count, std::size_t& c
     return end;
 }
 
-std::string normalize(const icu::Normalizer2* normalizer, std::string_view s) {
-    if (normalizer == nullptr || s.size() > kIcuLimit || isAscii(s)) return std::string(s);
+// Appends the normalized form of well-formed UTF-8 to out; false when ICU
+// fails.
+bool appendNormalized(const UNormalizer2* normalizer, std::string_view s, std::string& out) {
+    const auto source = icuFilled<UChar>([&](UChar* dest, int32_t capacity, UErrorCode* status) {
+        int32_t length = 0;
+        u_strFromUTF8(dest, capacity, &length, s.data(), static_cast<int32_t>(s.size()), status);
+        return length;
+    });
+    if (!source) return false;
+    const auto normalized = icuFilled<UChar>([&](UChar* dest, int32_t capacity, UErrorCode* status) {
+        return unorm2_normalize(normalizer, source->data(), static_cast<int32_t>(source->size()), dest, capacity,
+                                status);
+    });
+    if (!normalized) return false;
+    const auto utf8 = icuFilled<char>([&](char* dest, int32_t capacity, UErrorCode* status) {
+        int32_t length = 0;
+        u_strToUTF8(dest, capacity, &length, normalized->data(), static_cast<int32_t>(normalized->size()), status);
+        return length;
+    });
+    if (!utf8) return false;
+    out += *utf8;
+    return true;
+}
+
+// Normalizes s; ill-formed sequences are kept as they are and end the
+// stretch of text normalized before them.
+std::string normalize(const UNormalizer2* (*form)(), std::string_view s) {
+    if (s.size() > kIcuLimit || isAscii(s)) return std::string(s);
+    const UNormalizer2* normalizer = form();
+    if (normalizer == nullptr) return std::string(s);
     std::string out;
     out.reserve(s.size());
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode status = U_ZERO_ERROR;
-    normalizer->normalizeUTF8(0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr,
-                              status);
-    if (U_FAILURE(status)) return std::string(s);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto length = static_cast<int32_t>(s.size());
+    int32_t wellFormed = 0;
+    for (int32_t i = 0; i < length;) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0) continue;
+        if (!appendNormalized(normalizer, s.substr(wellFormed, at - wellFormed), out)) return std::string(s);
+        out.append(s.substr(at, i - at));
+        wellFormed = i;
+    }
+    if (!appendNormalized(normalizer, s.substr(wellFormed), out)) return std::string(s);
     return out;
 }
 
-// One of ICU's shared normalizers; null when its data is missing.
-const icu::Normalizer2* normalizer(const icu::Normalizer2* (*get)(UErrorCode&)) {
+// One of ICU's shared normalizers; null without ICU or its data.
+const UNormalizer2* normalizer(const UNormalizer2* (*get)(UErrorCode*)) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = get(status);
+    const UNormalizer2* n = get(&status);
     return U_SUCCESS(status) ? n : nullptr;
 }
 
-const icu::Normalizer2* nfd() {
-    static const icu::Normalizer2* instance = normalizer(icu::Normalizer2::getNFDInstance);
+const UNormalizer2* nfd() {
+    if (!icuLoaded()) return nullptr;
+    static const UNormalizer2* instance = normalizer(unorm2_getNFDInstance);
     return instance;
 }
 
-const icu::Normalizer2* nfc() {
-    static const icu::Normalizer2* instance = normalizer(icu::Normalizer2::getNFCInstance);
+const UNormalizer2* nfc() {
+    if (!icuLoaded()) return nullptr;
+    static const UNormalizer2* instance = normalizer(unorm2_getNFCInstance);
     return instance;
 }
 
@@ -300,11 +349,11 @@ std::string_view utf16Slice(std::string_view s, TextRange range) {
 }
 
 std::string toNFD(std::string_view s) {
-    return normalize(nfd(), s);
+    return normalize(nfd, s);
 }
 
 std::string toNFC(std::string_view s) {
-    return normalize(nfc(), s);
+    return normalize(nfc, s);
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {

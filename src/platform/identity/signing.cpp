@@ -12,6 +12,7 @@
 
 #include "platform/core/file_io.hpp"
 #include "platform/core/unique_fd.hpp"
+#include "platform/lazy/lazy.hpp"
 
 namespace plat::identity {
 
@@ -180,6 +181,11 @@ Result<void> writeSignedFile(const fs::path& file, const SigningRequest& request
     return success();
 }
 
+// libcrypto is opened on first use; a key, once made, has it.
+Result<void> loadCrypto() {
+    return lazy::load(lazy::Library::crypto);
+}
+
 } // namespace
 
 struct SigningKey::Key {
@@ -187,6 +193,7 @@ struct SigningKey::Key {
 };
 
 Result<SigningKey> SigningKey::generate() {
+    if (auto loaded = loadCrypto(); !loaded) return loaded.error();
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
@@ -200,6 +207,7 @@ Result<SigningKey> SigningKey::generate() {
 }
 
 Result<SigningKey> SigningKey::load(const fs::path& privateKeyFile) {
+    if (auto loaded = loadCrypto(); !loaded) return loaded.error();
     auto text = readFile(privateKeyFile, kMaxKeyFileBytes);
     if (!text) return text.error();
     BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
@@ -239,7 +247,7 @@ Result<Signature> SigningKey::sign(std::span<const std::uint8_t> message) const 
 }
 
 std::optional<PublicKey> parsePublicKeyPem(std::string_view pem) {
-    if (pem.size() > kMaxKeyFileBytes) return std::nullopt;
+    if (pem.size() > kMaxKeyFileBytes || !loadCrypto()) return std::nullopt;
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PkeyPtr pkey(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!pkey) {
@@ -250,6 +258,7 @@ std::optional<PublicKey> parsePublicKeyPem(std::string_view pem) {
 }
 
 std::string publicKeyPem(const PublicKey& key) {
+    if (!loadCrypto()) return {};
     PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!pkey || !bio || PEM_write_bio_PUBKEY(bio.get(), pkey.get()) != 1) {
@@ -261,6 +270,7 @@ std::string publicKeyPem(const PublicKey& key) {
 
 bool verifySignature(const PublicKey& key, std::span<const std::uint8_t> message,
                      const Signature& signature) {
+    if (!loadCrypto()) return false;
     PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     const bool ok =

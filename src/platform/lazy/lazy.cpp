@@ -1,43 +1,31 @@
 // Binding the stand-ins of the heavy libraries (see lazy.hpp). The stand-ins
-// and each group's table are generated (cmake/CantovelaLazyLibraries.cmake);
+// and each group's descriptor are generated (cmake/CantovelaLazyLibraries.cmake);
 // bind.S saves a call's arguments while cantovela_lazy_bind binds its group.
 
 #include "platform/lazy/lazy.hpp"
 
 #include <dlfcn.h>
 
-#include <array>
-#include <cstddef>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/log.hpp"
+#include "platform/lazy/group.hpp"
 
-namespace {
-
-// One group as the generated assembly lays it out.
-struct LazyGroup {
-    std::size_t id; // plat::lazy::Library
-    const char* const* sonames;
-    std::size_t sonameCount;
-    const char* const* symbols;
-    void** table;
-    std::size_t count;
-};
-
-} // namespace
-
-// Present in a program that links the group's stand-ins.
+// The descriptors of the groups the program links, one pointer each, laid
+// out by the linker; both are null in a program that links none.
 extern "C" {
-extern const LazyGroup cantovela_lazy_group_glib __attribute__((weak, visibility("hidden")));
-extern const LazyGroup cantovela_lazy_group_graphics __attribute__((weak, visibility("hidden")));
-extern const LazyGroup cantovela_lazy_group_images __attribute__((weak, visibility("hidden")));
-extern const LazyGroup cantovela_lazy_group_media __attribute__((weak, visibility("hidden")));
-extern const LazyGroup cantovela_lazy_group_ui __attribute__((weak, visibility("hidden")));
-extern const LazyGroup cantovela_lazy_group_gpu __attribute__((weak, visibility("hidden")));
+extern const plat::lazy::LazyGroup* const __start_cantovela_lazy_groups[]
+    __attribute__((weak, visibility("hidden")));
+extern const plat::lazy::LazyGroup* const __stop_cantovela_lazy_groups[]
+    __attribute__((weak, visibility("hidden")));
 }
 
 namespace plat::lazy {
@@ -45,16 +33,45 @@ namespace plat::lazy {
 namespace {
 
 constexpr std::int64_t kExecutableLoadError = 3587;
-constexpr std::size_t kGroupCount = 6;
+// A failed group is opened again on a use this long after the failure at
+// the earliest: a passing cause (descriptors, memory) does not last.
+constexpr double kRetryIntervalSeconds = 1.0;
 
-const LazyGroup* groupOf(Library library) {
-    switch (library) {
-    case Library::glib: return &cantovela_lazy_group_glib;
-    case Library::graphics: return &cantovela_lazy_group_graphics;
-    case Library::images: return &cantovela_lazy_group_images;
-    case Library::media: return &cantovela_lazy_group_media;
-    case Library::ui: return &cantovela_lazy_group_ui;
-    case Library::gpu: return &cantovela_lazy_group_gpu;
+struct GroupState {
+    bool bound = false;
+    std::optional<Error> failure;
+    double failedAt = 0;
+};
+
+std::mutex& groupsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Guarded by groupsMutex().
+std::map<const LazyGroup*, GroupState>& groupStates() {
+    static std::map<const LazyGroup*, GroupState> states;
+    return states;
+}
+
+std::atomic<const Clock*> retryClock{nullptr};
+
+const Clock& clockForRetries() {
+    const Clock* clock = retryClock.load();
+    return clock ? *clock : systemClock();
+}
+
+const Logger& lazyLogger() {
+    static const Logger logger("plat.lazy", "loader");
+    return logger;
+}
+
+const LazyGroup* descriptorOf(Library library) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(__start_cantovela_lazy_groups);
+    const auto end = reinterpret_cast<std::uintptr_t>(__stop_cantovela_lazy_groups);
+    for (std::uintptr_t at = begin; at < end; at += sizeof(const LazyGroup*)) {
+        const LazyGroup* group = *reinterpret_cast<const LazyGroup* const*>(at);
+        if (group->library == static_cast<std::intptr_t>(library)) return group;
     }
     return nullptr;
 }
@@ -70,50 +87,61 @@ std::string reasonOf(const char* message, std::string_view soname) {
 }
 
 Error loadError(std::string_view soname, const std::string& reason) {
-    static const Logger logger("plat.lazy", "loader");
-    logger.error("Cannot load %{public}s: %{public}s", std::string(soname), reason);
+    lazyLogger().error("Cannot load %{public}s: %{public}s", std::string(soname), reason);
     return Error(std::string(kCocoaErrorDomain), kExecutableLoadError,
                  "The library “" + std::string(soname) + "” couldn’t be loaded: " + reason + ".");
 }
 
-Result<void> bind(const LazyGroup& group) {
-    static std::mutex mutex;
-    static std::array<std::optional<Result<void>>, kGroupCount> outcomes;
-    std::lock_guard lock(mutex);
-    std::optional<Result<void>>& outcome = outcomes.at(group.id);
-    if (outcome) return *outcome;
-
+// Opens the group's libraries and points its table at their functions.
+Result<void> openGroup(const LazyGroup& group) {
     std::vector<void*> handles;
     for (std::size_t i = 0; i < group.sonameCount; ++i) {
         ::dlerror();
         void* handle = ::dlopen(group.sonames[i], RTLD_LAZY | RTLD_GLOBAL);
-        if (!handle) {
-            outcome = loadError(group.sonames[i], reasonOf(::dlerror(), group.sonames[i]));
-            return *outcome;
-        }
+        if (!handle) return loadError(group.sonames[i], reasonOf(::dlerror(), group.sonames[i]));
         handles.push_back(handle);
     }
     std::vector<void*> addresses(group.count);
     for (std::size_t i = 0; i < group.count; ++i) {
         for (void* handle : handles)
             if ((addresses[i] = ::dlsym(handle, group.symbols[i]))) break;
-        if (!addresses[i]) {
-            outcome = loadError(group.sonames[0], std::string("no function ") + group.symbols[i]);
-            return *outcome;
-        }
+        if (!addresses[i]) return loadError(group.sonames[0], std::string("no function ") + group.symbols[i]);
     }
     for (std::size_t i = 0; i < group.count; ++i)
         __atomic_store_n(&group.table[i], addresses[i], __ATOMIC_RELEASE);
-    outcome = success();
-    return *outcome;
+    return success();
+}
+
+// Binds the group after the groups it needs; groupsMutex() is held. The
+// groups a group needs are declared before it, so this ends.
+Result<void> bindLocked(const LazyGroup& group) {
+    GroupState& state = groupStates()[&group];
+    if (state.bound) return success();
+    const double now = clockForRetries().uptime();
+    if (state.failure && now - state.failedAt < kRetryIntervalSeconds) return *state.failure;
+    for (std::size_t i = 0; i < group.needCount; ++i)
+        if (auto needed = bindLocked(*group.needs[i]); !needed) return needed;
+    if (auto opened = openGroup(group); !opened) {
+        state.failure = opened.error();
+        state.failedAt = now;
+        return opened;
+    }
+    state.bound = true;
+    state.failure.reset();
+    return success();
 }
 
 } // namespace
 
+Result<void> loadGroup(const LazyGroup& group) {
+    std::lock_guard lock(groupsMutex());
+    return bindLocked(group);
+}
+
 Result<void> load(Library library) {
-    const LazyGroup* group = groupOf(library);
+    const LazyGroup* group = descriptorOf(library);
     if (!group) return success();
-    return bind(*group);
+    return loadGroup(*group);
 }
 
 Result<void> load(std::initializer_list<Library> libraries) {
@@ -122,13 +150,27 @@ Result<void> load(std::initializer_list<Library> libraries) {
     return success();
 }
 
+void setRetryClock(const Clock* clock) {
+    retryClock.store(clock);
+}
+
 } // namespace plat::lazy
 
 // Called by a stand-in whose group is not bound yet: binds the group and
-// returns the function the call goes on to. A program cannot go on without
-// it, so a group that cannot be loaded here ends the process.
-extern "C" __attribute__((visibility("hidden"))) void* cantovela_lazy_bind(const LazyGroup* group,
+// returns the function the call goes on to, with the caller's errno. A call
+// that reaches a group that cannot be loaded has no result to return (a
+// made-up one would be taken for the function's own): it ends the process,
+// after a log entry naming the function. Uses that can meet a load failure
+// call plat::lazy::load() before their first call.
+extern "C" __attribute__((visibility("hidden"))) void* cantovela_lazy_bind(const plat::lazy::LazyGroup* group,
                                                                            std::size_t index) {
-    if (!plat::lazy::bind(*group)) std::abort();
-    return group->table[index];
+    const int callerErrno = errno;
+    if (auto bound = plat::lazy::loadGroup(*group); !bound) {
+        plat::lazy::lazyLogger().fault("%{public}s called without a load of its group %{public}s, which failed: "
+                                       "%{public}s",
+                                       group->symbols[index], group->name, bound.error().description);
+        std::abort();
+    }
+    errno = callerErrno;
+    return __atomic_load_n(&group->table[index], __ATOMIC_ACQUIRE);
 }

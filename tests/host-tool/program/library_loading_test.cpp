@@ -1,7 +1,8 @@
 // Which shared libraries the installed program opens, read from the dynamic
 // loader's own record (LD_DEBUG=files): the commands that draw nothing and
-// decode nothing open none of the heavy libraries; staging opens them, and
-// fails with an error of its own when one cannot be loaded; the folder panel
+// decode nothing open none of the heavy libraries, ICU and libcrypto among
+// them; staging and the restart flow open what they need, and fail with an
+// error of their own when a library cannot be loaded; the folder panel
 // without Xlib takes its scripted answer.
 
 #include <string>
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 using namespace program;
 
 const std::vector<std::string_view> kHeavyLibraries = {
-    "libavformat", "libavcodec", "libswscale", "libvips", "libheif", "libpango",
-    "libcairo",    "libX11",     "libvulkan",  "libglib", "libgobject"};
+    "libavformat", "libavcodec", "libswscale", "libvips",  "libheif",  "libpango",   "libcairo",
+    "libX11",      "libvulkan",  "libglib",    "libgobject", "libicuuc", "libcrypto"};
 
 class LibraryLoading : public ::testing::Test {
   protected:
@@ -81,8 +82,13 @@ TEST_F(LibraryLoading, StagingOpensTheLibrariesItNeeds) {
                          (machine_.root() / "manifest.json").string()});
     EXPECT_EQ(ran.status, 1);
     const std::string record = opened();
-    for (std::string_view library : {"libvips", "libavformat", "libpango", "libglib"})
+    for (std::string_view library : {"libvips", "libavformat", "libpango", "libglib", "libicuuc", "libcrypto"})
         EXPECT_NE(record.find("file=" + std::string(library)), std::string::npos) << library;
+}
+
+// The environment of a run that finds a broken `soname` first.
+std::string brokenFirst(std::string_view soname) {
+    return "LD_LIBRARY_PATH='" + brokenLibraryFolder(soname).string() + "'";
 }
 
 TEST_F(LibraryLoading, AnUnloadableLibraryFailsOnlyTheCommandThatNeedsIt) {
@@ -104,6 +110,8 @@ TEST_F(LibraryLoading, AnUnloadableLibraryFailsOnlyTheCommandThatNeedsIt) {
         {"libvips.so.42", stage, "", 1, "", staging, "Cannot load libvips.so.42: file too short"},
         {"libpango-1.0.so.0", stage, "", 1, "", staging, "libpango-1.0.so.0: file too short"},
         {"libavformat.so.59", stage, "", 1, "", staging, "Cannot load libavformat.so.59: file too short"},
+        {"libicuuc.so.72", stage, "", 1, "", staging, "Cannot load libicuuc.so.72: file too short"},
+        {"libcrypto.so.3", stage, "", 1, "", staging, "Cannot load libcrypto.so.3: file too short"},
         // Without Xlib the folder panel takes its scripted answer (none: cancel).
         {"libX11.so.6",
          {"--authorize-wallpaper-cache"},
@@ -117,8 +125,7 @@ TEST_F(LibraryLoading, AnUnloadableLibraryFailsOnlyTheCommandThatNeedsIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.soname);
         fs::remove(log);
-        const std::string environment =
-            "LD_LIBRARY_PATH='" + brokenLibraryFolder(c.soname).string() + "' " + c.environment;
+        const std::string environment = brokenFirst(c.soname) + " " + c.environment;
         const Ran ran = run(c.command, environment);
         EXPECT_EQ(ran.status, c.status) << ran.err;
         EXPECT_EQ(ran.out, c.out);
@@ -133,6 +140,34 @@ TEST_F(LibraryLoading, AnUnloadableLibraryFailsOnlyTheCommandThatNeedsIt) {
         EXPECT_EQ(status.out, "inactive\n");
         EXPECT_EQ(status.err, "");
     }
+}
+
+TEST_F(LibraryLoading, StatusReadsUnicodeKeysWithoutIcuWhenItCannotBeLoaded) {
+    // A display key that is not ASCII is compared by ICU's case folding.
+    ASSERT_TRUE(WallpaperStore()
+                    .allSpacesAndDisplays(store::entry(extensionDesktop()))
+                    .display("\xC3\x89" "cran", store::entry(extensionDesktop()))
+                    .install());
+    const Ran plain = run({"--status"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(opened().find("file=libicuuc"), std::string::npos) << "ICU was not used";
+
+    const Ran hidden = run({"--status"}, brokenFirst("libicuuc.so.72"));
+    EXPECT_EQ(hidden.status, 0) << hidden.err;
+    EXPECT_EQ(hidden.out, plain.out);
+    EXPECT_EQ(hidden.err, "");
+}
+
+TEST_F(LibraryLoading, AnUnloadableLibcryptoFailsTheRefresh) {
+    // The desktop uses the extension: the refresh goes on to the renderers.
+    ASSERT_TRUE(WallpaperStore().allSpacesAndDisplays(store::entry(extensionDesktop())).install());
+    const Ran refreshed = run({"--refresh"}, brokenFirst("libcrypto.so.3"));
+    EXPECT_EQ(refreshed.status, 1);
+    EXPECT_EQ(refreshed.out, "");
+    EXPECT_EQ(refreshed.err, "CANTOVELA_DIAGNOSTIC_V1 {\"code\":3587,\"domain\":\"NSCocoaErrorDomain\","
+                             "\"phase\":\"renderer_ready\"}\n"
+                             "Wallpaper refresh failed: The library “libcrypto.so.3” couldn’t be loaded: "
+                             "file too short.\n");
 }
 
 } // namespace

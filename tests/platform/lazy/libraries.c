@@ -1,0 +1,81 @@
+/* The libraries of the lazy mechanism's test (lazy_tests.cmake): one per
+   group, each built from this file with LAZYTEST_GROUP_<group> defined. */
+
+#include <errno.h>
+#include <stdarg.h>
+
+#ifdef LAZYTEST_GROUP_threads
+#include <unistd.h>
+
+/* A heavy library takes a while to start: the other threads' first calls
+   arrive while the first one binds. */
+__attribute__((constructor)) static void lazytest_start_slowly(void) {
+    usleep(20000);
+}
+
+long lazytest_threads_mix(long a, long b) {
+    return a * 1000 + b;
+}
+#endif
+
+#ifdef LAZYTEST_GROUP_variadic
+/* The sum of `count` pairs of a double and an int. */
+double lazytest_variadic_sum(int count, ...) {
+    va_list args;
+    va_start(args, count);
+    double sum = 0;
+    for (int i = 0; i < count; ++i) {
+        sum += va_arg(args, double);
+        sum += va_arg(args, int);
+    }
+    va_end(args);
+    return sum;
+}
+#endif
+
+#ifdef LAZYTEST_GROUP_stack
+/* Six integers and eight doubles come in registers, g, y and h on the stack;
+   each argument is weighed by its place, so a lost or moved one shows. */
+double lazytest_stack_args(long a, long b, long c, long d, long e, long f, double x0, double x1, double x2,
+                           double x3, double x4, double x5, double x6, double x7, long g, double y, long h) {
+    return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * x0 + 8 * x1 + 9 * x2 + 10 * x3 + 11 * x4 + 12 * x5 +
+           13 * x6 + 14 * x7 + 15 * g + 16 * y + 17 * h;
+}
+#endif
+
+#ifdef LAZYTEST_GROUP_errno
+#include <unistd.h>
+
+/* Like many libraries, this one looks for a file when it is loaded, which
+   leaves ENOENT in errno. */
+__attribute__((constructor)) static void lazytest_look_around(void) {
+    access("/nonexistent/lazytest.conf", F_OK);
+}
+
+/* The errno the call found; the call leaves ERANGE. */
+int lazytest_errno_seen(void) {
+    int seen = errno;
+    errno = ERANGE;
+    return seen;
+}
+#endif
+
+#ifdef LAZYTEST_GROUP_absent
+int lazytest_absent_call(void) {
+    return 1;
+}
+#endif
+
+#ifdef LAZYTEST_GROUP_transient
+int lazytest_transient_call(int x) {
+    return x + 1;
+}
+#endif
+
+#ifdef LAZYTEST_GROUP_data
+/* Data beside a function: a list naming the data is refused. */
+int lazytest_data_value = 2;
+int lazytest_data_function(void) {
+    return lazytest_data_value;
+}
+#endif
