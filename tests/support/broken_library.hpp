@@ -19,6 +19,12 @@ inline std::filesystem::path brokenLibraryFolder(std::string_view soname) {
     return std::filesystem::path(CANTOVELA_BROKEN_LIBRARIES) / soname;
 }
 
+// A shell assignment that puts the broken `soname` first for the command it
+// prefixes: LD_LIBRARY_PATH='<folder>'.
+inline std::string brokenLibraryAssignment(std::string_view soname) {
+    return "LD_LIBRARY_PATH='" + brokenLibraryFolder(soname).string() + "'";
+}
+
 // The programs this process starts while it lives find a broken `soname`
 // first. This process itself keeps the path it started with.
 class BrokenLibraryPath {

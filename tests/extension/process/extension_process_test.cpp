@@ -510,8 +510,7 @@ TEST_F(ExtensionUnderAgent, AnUnloadableLibraryFailsOnlyWhatNeedsIt) {
         ASSERT_TRUE(executable.has_value());
         {
             std::ofstream script(*executable, std::ios::trunc);
-            script << "#!/bin/sh\nLD_LIBRARY_PATH='"
-                   << cantovela::testing::brokenLibraryFolder(c.soname).string() << "' exec '"
+            script << "#!/bin/sh\n" << cantovela::testing::brokenLibraryAssignment(c.soname) << " exec '"
                    << CANTOVELA_EXTENSION_EXECUTABLE << "' \"$@\"\n";
         }
         agent::Options options = library_options();

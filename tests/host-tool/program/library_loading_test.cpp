@@ -86,11 +86,6 @@ TEST_F(LibraryLoading, StagingOpensTheLibrariesItNeeds) {
         EXPECT_NE(record.find("file=" + std::string(library)), std::string::npos) << library;
 }
 
-// The environment of a run that finds a broken `soname` first.
-std::string brokenFirst(std::string_view soname) {
-    return "LD_LIBRARY_PATH='" + brokenLibraryFolder(soname).string() + "'";
-}
-
 TEST_F(LibraryLoading, AnUnloadableLibraryFailsOnlyTheCommandThatNeedsIt) {
     const std::string staging = "CANTOVELA_DIAGNOSTIC_V1 {\"code\":3587,\"domain\":\"NSCocoaErrorDomain\","
                                 "\"phase\":\"prepare_background\"}\n"
@@ -125,7 +120,7 @@ TEST_F(LibraryLoading, AnUnloadableLibraryFailsOnlyTheCommandThatNeedsIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.soname);
         fs::remove(log);
-        const std::string environment = brokenFirst(c.soname) + " " + c.environment;
+        const std::string environment = brokenLibraryAssignment(c.soname) + " " + c.environment;
         const Ran ran = run(c.command, environment);
         EXPECT_EQ(ran.status, c.status) << ran.err;
         EXPECT_EQ(ran.out, c.out);
@@ -152,7 +147,7 @@ TEST_F(LibraryLoading, StatusReadsUnicodeKeysWithoutIcuWhenItCannotBeLoaded) {
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_NE(opened().find("file=libicuuc"), std::string::npos) << "ICU was not used";
 
-    const Ran hidden = run({"--status"}, brokenFirst("libicuuc.so.72"));
+    const Ran hidden = run({"--status"}, brokenLibraryAssignment("libicuuc.so.72"));
     EXPECT_EQ(hidden.status, 0) << hidden.err;
     EXPECT_EQ(hidden.out, plain.out);
     EXPECT_EQ(hidden.err, "");
@@ -161,7 +156,7 @@ TEST_F(LibraryLoading, StatusReadsUnicodeKeysWithoutIcuWhenItCannotBeLoaded) {
 TEST_F(LibraryLoading, AnUnloadableLibcryptoFailsTheRefresh) {
     // The desktop uses the extension: the refresh goes on to the renderers.
     ASSERT_TRUE(WallpaperStore().allSpacesAndDisplays(store::entry(extensionDesktop())).install());
-    const Ran refreshed = run({"--refresh"}, brokenFirst("libcrypto.so.3"));
+    const Ran refreshed = run({"--refresh"}, brokenLibraryAssignment("libcrypto.so.3"));
     EXPECT_EQ(refreshed.status, 1);
     EXPECT_EQ(refreshed.out, "");
     EXPECT_EQ(refreshed.err, "CANTOVELA_DIAGNOSTIC_V1 {\"code\":3587,\"domain\":\"NSCocoaErrorDomain\","
