@@ -91,9 +91,6 @@ std::optional<plat::Error> notOnTheMachine(const fs::path& extension) {
     if (!plat::machine::hasMachineRoot()) return std::nullopt;
     const fs::path root = plat::machine::root();
     if (plat::files::macPathUnderRoot(root, extension)) return std::nullopt;
-    std::error_code error;
-    const fs::path resolvedRoot = fs::weakly_canonical(root, error);
-    if (!error && plat::files::macPathUnderRoot(resolvedRoot, extension)) return std::nullopt;
     // <bundle>/Contents/Extensions/<extension>
     const fs::path bundle = extension.parent_path().parent_path().parent_path();
     return registrationError("This program is not on the simulated Mac at " + root.string() +

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/files/paths.hpp"
+
 namespace plat {
 
 Error::Error(std::string d, std::int64_t c, std::string desc, std::shared_ptr<const Error> u)
@@ -58,20 +60,6 @@ bool operator==(const Error& a, const Error& b) {
 
 namespace {
 
-// The part of path below root, when path lies under root by components.
-std::optional<std::string> below(const std::filesystem::path& root, const std::filesystem::path& path) {
-    auto r = root.begin();
-    auto p = path.begin();
-    for (; r != root.end() && !r->empty(); ++r, ++p)
-        if (p == path.end() || *p != *r) return std::nullopt;
-    std::string rest;
-    for (; p != path.end(); ++p) {
-        if (p->empty()) continue;
-        rest += '/';
-        rest += p->string();
-    }
-    return rest.empty() ? std::string("/") : rest;
-}
 
 std::string systemText(int err) {
     char buf[256];
@@ -103,13 +91,7 @@ std::optional<std::string> namedPath(std::string_view path) {
 std::string macPathOfRealPath(std::string_view text) {
     const char* variable = std::getenv("MACHINE_ROOT");
     if (!variable || !*variable || text.empty() || text.front() != '/') return std::string(text);
-    const std::filesystem::path path = std::filesystem::path(text).lexically_normal();
-    const std::filesystem::path root = std::filesystem::path(variable).lexically_normal();
-    if (auto under = below(root, path)) return *under;
-    std::error_code ec;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(root, ec);
-    if (!ec && resolved != root)
-        if (auto under = below(resolved, path)) return *under;
+    if (auto under = files::macPathUnderRoot(variable, text)) return *under;
     return std::string(text);
 }
 

@@ -5,31 +5,14 @@
 #include <deque>
 #include <vector>
 
+#include "platform/files/components.hpp"
 #include "platform/files/syscalls.hpp"
 
 namespace plat::files {
 namespace {
 
-// The non-empty components of path, in order.
-template <class Out> void splitInto(std::string_view path, Out& out) {
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        if (j > i) out.emplace_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-}
-
-std::string joinAbsolute(const std::vector<std::string>& parts) {
-    if (parts.empty()) return "/";
-    std::string out;
-    for (const auto& part : parts) {
-        out += '/';
-        out += part;
-    }
-    return out;
-}
+using detail::joinAbsolute;
+using detail::splitInto;
 
 std::filesystem::path under(const std::filesystem::path& root, const std::vector<std::string>& parts) {
     std::filesystem::path out = root;
@@ -48,32 +31,6 @@ std::string_view pathExtension(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     return name.substr(dot + 1);
-}
-
-std::string standardizePath(std::string_view path) {
-    if (path.empty()) return {};
-    const bool absolute = path[0] == '/';
-    std::vector<std::string_view> parts;
-    splitInto(path, parts);
-    std::vector<std::string_view> kept;
-    for (std::string_view part : parts) {
-        if (part == ".") continue;
-        if (part == "..") {
-            if (!kept.empty() && kept.back() != "..")
-                kept.pop_back();
-            else if (!absolute)
-                kept.push_back(part);
-            continue;
-        }
-        kept.push_back(part);
-    }
-    std::string out;
-    for (std::string_view part : kept) {
-        if (!out.empty() || absolute) out += '/';
-        out += part;
-    }
-    if (out.empty()) return absolute ? "/" : ".";
-    return out;
 }
 
 Result<RootedPath> resolveLinks(const std::filesystem::path& root, std::string_view macPath) {
@@ -133,18 +90,6 @@ Result<RootedPath> resolveLinks(const std::filesystem::path& root, std::string_v
     out.macPath = joinAbsolute(resolved);
     out.realPath = under(root, resolved);
     return out;
-}
-
-std::optional<std::string> macPathUnderRoot(const std::filesystem::path& root,
-                                            const std::filesystem::path& realPath) {
-    const std::string r = standardizePath(root.string());
-    const std::string p = standardizePath(realPath.string());
-    if (r.empty() || r[0] != '/' || p.empty() || p[0] != '/') return std::nullopt;
-    if (r == "/") return p;
-    if (p == r) return std::string("/");
-    if (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/')
-        return p.substr(r.size());
-    return std::nullopt;
 }
 
 std::filesystem::path realPathUnderRoot(const std::filesystem::path& root, std::string_view macPath) {

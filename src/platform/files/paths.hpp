@@ -37,21 +37,23 @@ struct RootedPath {
 };
 
 // Resolves every symbolic link in the absolute macOS path macPath on the
-// machine whose root folder is root (a real path without links in it; "/"
-// for the real machine). A link's absolute target is a macOS path again,
-// resolved under the root, unless it is written as a real path under the
-// root (as this machine follows it), which names that place; ".." never leads
-// above the root. Components that
-// do not exist (ENOENT, ENOTDIR) are kept as they are and the walk goes on,
-// so "/a/missing/../b" still resolves b. The result's macPath is standardised.
+// machine whose root folder is root ("/" for the real machine). A link's
+// absolute target is a macOS path again, resolved under the root, unless it
+// is written as a real path under the root (macPathUnderRoot), which names
+// that place; ".." never leads above the root. Components that do not exist
+// (ENOENT, ENOTDIR) are kept as they are and the walk goes on, so
+// "/a/missing/../b" still resolves b. The result's macPath is standardised.
 // Errors: POSIX EINVAL for a path that is not absolute or holds a NUL byte;
 // POSIX ELOOP after kMaxLinkHops links; a failed lstat or readlink as
 // fileError(errno, read).
 Result<RootedPath> resolveLinks(const std::filesystem::path& root, std::string_view macPath);
 
-// The macOS path of realPath when it lies under root by components ("/" for
-// the root itself); nothing otherwise. Both are compared as given, after
-// standardisation.
+// The macOS path of realPath when it lies under root ("/" for the root
+// itself); nothing otherwise. Both are standardised and compared as given,
+// then with their links resolved as this machine resolves them: a root named
+// through a link, and a path that reaches the root through one, are
+// recognised. Inside the root nothing is resolved: its links are the
+// machine's (resolveLinks). The one test of "under the machine root".
 std::optional<std::string> macPathUnderRoot(const std::filesystem::path& root,
                                             const std::filesystem::path& realPath);
 

@@ -277,19 +277,8 @@ Result<std::filesystem::path> resolve(std::string_view macPath) {
 files::RootedPath placeOfPath(const std::filesystem::path& path) {
     const std::filesystem::path top = root();
     std::string macPath = files::standardizePath(path.string());
-    if (hasMachineRoot()) {
-        if (auto under = files::macPathUnderRoot(top, path)) {
-            macPath = std::move(*under);
-        } else {
-            // Real paths found with links resolved lie under the resolved
-            // form of a root named through a link.
-            std::error_code error;
-            const auto resolvedRoot = std::filesystem::weakly_canonical(top, error);
-            if (!error && resolvedRoot != top)
-                if (auto underResolved = files::macPathUnderRoot(resolvedRoot, path))
-                    macPath = std::move(*underResolved);
-        }
-    }
+    if (hasMachineRoot())
+        if (auto under = files::macPathUnderRoot(top, path)) macPath = std::move(*under);
     return files::RootedPath{macPath, files::realPathUnderRoot(top, macPath)};
 }
 

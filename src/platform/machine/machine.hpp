@@ -112,9 +112,8 @@ Result<std::filesystem::path> homeDirectory();
 Result<std::filesystem::path> resolve(std::string_view macPath);
 
 // The place an absolute path names on the machine: the path itself when it
-// lies under the root (a real path already; also under the root with its
-// links resolved, for a root named through a link), else a macOS path under
-// the root. Without a machine root a path is its own place.
+// lies under the root (a real path already, files::macPathUnderRoot), else a
+// macOS path under the root. Without a machine root a path is its own place.
 files::RootedPath placeOfPath(const std::filesystem::path& path);
 
 // placeOfPath with the links on the way resolved inside the machine

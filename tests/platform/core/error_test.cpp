@@ -159,12 +159,15 @@ TEST(Error, FileErrorsNameTheFileAskedFor) {
 }
 
 // A real path under the machine root is named by the macOS path it stands
-// for, also when the root is named through a link.
+// for, also when the root is named through a link or the path reaches it
+// through one.
 TEST(Error, FileErrorsNameMacOSPaths) {
     namespace fs = std::filesystem;
     const cantovela::testing::TempDir base("error-test");
     fs::create_directories(base / "machine");
     fs::create_symlink(base / "machine", base / "link");
+    fs::create_directories(base / "machine/Users");
+    fs::create_symlink("machine/Users", base / "users");
     const struct Row {
         fs::path root;
         std::string path;
@@ -175,6 +178,9 @@ TEST(Error, FileErrorsNameMacOSPaths) {
         {base / "machine", (base / "machine//Users/./user/a.plist").string(), "/Users/user/a.plist"},
         {base / "link", (base / "link/Library/x").string(), "/Library/x"},
         {base / "link", (base / "machine/Library/x").string(), "/Library/x"},
+        // A path that reaches the root through a link.
+        {base / "machine", (base / "link/Library/x").string(), "/Library/x"},
+        {base / "link", (base / "users/user/a.plist").string(), "/Users/user/a.plist"},
         // Outside the root, and macOS paths, stay as given.
         {base / "machine", (base / "machinery/a").string(), (base / "machinery/a").string()},
         {base / "machine", "/Users/user/a.plist", "/Users/user/a.plist"},

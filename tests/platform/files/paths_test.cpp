@@ -86,6 +86,46 @@ TEST(RootedPaths, MapBetweenMacAndRealPaths) {
     EXPECT_EQ(pf::realPathUnderRoot("/m", "/"), fs::path("/m"));
 }
 
+// "Under the root" with links resolved: the root named through a link, a
+// path that reaches the root through a link, both at once; links inside the
+// root are the machine's and are not followed here.
+TEST(RootedPaths, UnderTheRootWithLinksResolved) {
+    TempDir dir("files-root");
+    const fs::path real = dir / "machine";
+    fs::create_directories(real / "Users/u/Pictures");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(real, dir / "root-link");
+    fs::create_symlink("root-link", dir / "root-chain");
+    fs::create_symlink(real / "Users", dir / "into-users");
+    fs::create_symlink("machine/Users/u", dir / "into-home");
+    fs::create_symlink(dir / "elsewhere", dir / "out");
+    fs::create_symlink("/Users/u/Pictures", real / "Users/u/mac-link");
+    struct Row {
+        fs::path root;
+        fs::path real;
+        std::optional<std::string> mac;
+    } rows[] = {
+        {real, real / "Users/u", "/Users/u"},
+        {dir / "root-link", real / "Users/u/Pictures", "/Users/u/Pictures"},
+        {dir / "root-chain", real, "/"},
+        {real, dir / "root-link/Users/u", "/Users/u"},
+        {real, dir / "into-users/u/Pictures", "/Users/u/Pictures"},
+        {dir / "root-link", dir / "into-home/missing/file", "/Users/u/missing/file"},
+        {dir / "root-chain", dir / "root-link/Users/u/../u", "/Users/u"},
+        {dir / "root-link", real / "Users/u/mac-link/x", "/Users/u/mac-link/x"},
+        {dir / "root-link", dir / "out/Users", std::nullopt},
+        {dir / "root-link", dir / "machine-not", std::nullopt},
+        {dir / "root-link", dir / "missing/../machine/Users", "/Users"},
+        {dir / "root-link", dir / "root-link/../elsewhere", std::nullopt},
+        {dir / "no-root", dir / "no-root/x", "/x"},
+        {dir / "no-root", real / "x", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.root.string() + " " + r.real.string());
+        EXPECT_EQ(pf::macPathUnderRoot(r.root, r.real), r.mac);
+    }
+}
+
 class ResolveLinks : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -187,6 +227,29 @@ TEST_F(ResolveLinks, Failures) {
     auto refused = pf::resolveLinks(root(), "/Users/u/chain");
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(isPosix(refused.error(), EIO));
+}
+
+// With the root named through a link, a target written as a real path under
+// the root in either spelling, or through a link into the root, names that
+// place, not a folder of the same name inside the machine.
+TEST(ResolveLinksUnderALinkedRoot, RealPathTargetsInEitherSpelling) {
+    TempDir dir("files-links");
+    const fs::path real = dir / "machine";
+    fs::create_directories(real / "Users/u/Pictures");
+    writeText(real / "Users/u/Pictures/photo.jpg", "jpg");
+    fs::create_symlink(real, dir / "root-link");
+    fs::create_symlink(real / "Users", dir / "users-link");
+    const fs::path root = dir / "root-link";
+    for (const fs::path& target :
+         {real / "Users/u/Pictures", root / "Users/u/Pictures", dir / "users-link/u/Pictures"}) {
+        SCOPED_TRACE(target);
+        fs::remove(real / "Users/u/pics");
+        fs::create_symlink(target, real / "Users/u/pics");
+        auto r = pf::resolveLinks(root, "/Users/u/pics/photo.jpg");
+        ASSERT_TRUE(succeeded(r));
+        EXPECT_EQ(r->macPath, "/Users/u/Pictures/photo.jpg");
+        EXPECT_TRUE(fs::is_regular_file(r->realPath));
+    }
 }
 
 TEST(ResolveLinksOnTheRealMachine, RootSlash) {
