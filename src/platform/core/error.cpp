@@ -147,12 +147,10 @@ Error fileError(int err, FileOperation operation, std::string_view path, std::st
 }
 
 Error fileFormatError(std::string_view path, Error detail) {
-    std::optional<std::string> macPath = namedPath(path);
     Error error = Error(std::string(kCocoaErrorDomain), cocoa::kPropertyListReadCorrupt,
-                        fileSubject(macPath ? fileNameOf(*macPath) : std::string()) +
-                            " couldn’t be opened because it isn’t in the correct format.")
+                        "The data couldn’t be read because it isn’t in the correct format.")
                       .withUnderlying(std::move(detail));
-    error.filePath = std::move(macPath);
+    error.filePath = namedPath(path);
     return error;
 }
 

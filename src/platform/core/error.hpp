@@ -79,10 +79,10 @@ enum class FileOperation { read, write, other };
 //   "The file “a” couldn’t be opened: Not a directory."
 Error fileError(int err, FileOperation operation, std::string_view path = {}, std::string_view reason = {});
 
-// The error of the file at path (named as fileError names it) whose content
-// is not in its format, such as a property list that does not parse: Cocoa
-// 3840, one sentence in Foundation's words,
-//   "The file “Info.plist” couldn’t be opened because it isn’t in the correct format."
+// The error of the file at path (its file path as fileError names it) whose
+// content is not in its format, such as a property list that does not
+// parse: Cocoa 3840 in Foundation's words,
+//   "The data couldn’t be read because it isn’t in the correct format."
 // and detail (the parser's own error) underneath.
 Error fileFormatError(std::string_view path, Error detail);
 

@@ -150,10 +150,10 @@ TEST_F(RegisterProgram, FileAndLaunchFailuresAreFoundationsFileErrors) {
          },
          260, "The file “Info.plist” couldn’t be opened because there is no such file."},
         {"an Info.plist that is no property list", [&] { writeText(info, "CFBundleIdentifier = x"); }, 3840,
-         "The file “Info.plist” couldn’t be opened because it isn’t in the correct format."},
+         "The data couldn’t be read because it isn’t in the correct format."},
         {"an Info.plist of malformed XML",
          [&] { writeText(info, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC"); }, 3840,
-         "The file “Info.plist” couldn’t be opened because it isn’t in the correct format."},
+         "The data couldn’t be read because it isn’t in the correct format."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

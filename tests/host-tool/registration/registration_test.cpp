@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -397,7 +398,7 @@ TEST_F(Registration, AnUnreadableInfoPlistIsPassedOnAndNeverRunsTheTool) {
     writeInfoBytes("/Library/Other", notAList);
     const std::string noSuchFile = "The file “Info.plist” couldn’t be opened because there is no such file.";
     const std::string wrongFormat =
-        "The file “Info.plist” couldn’t be opened because it isn’t in the correct format.";
+        "The data couldn’t be read because it isn’t in the correct format.";
     struct Case {
         const char* name;
         std::optional<std::string> bytes; // nothing: no Info.plist
@@ -416,6 +417,9 @@ TEST_F(Registration, AnUnreadableInfoPlistIsPassedOnAndNeverRunsTheTool) {
          noSuchFile, "nonexistent"},
         {"a link to a file that is no property list", std::nullopt, plat::kCocoaErrorDomain,
          pl::kReadCorruptError, wrongFormat, "/Library/Other/Contents/Info.plist", notAList},
+        // The link itself cannot be resolved.
+        {"a link loop", std::nullopt, plat::kPosixErrorDomain, ELOOP,
+         "The file “Info.plist” couldn’t be opened: " + std::string(std::strerror(ELOOP)) + ".", "Info.plist"},
         {"over the cap", huge, "", 0, "", ""},
     };
     for (const Case& c : cases) {

@@ -101,29 +101,27 @@ TEST(Error, FileErrorWithAReason) {
                      .withFilePath("/p/big"));
 }
 
-// A file whose content is not in its format: Cocoa 3840, one sentence naming
-// the file as the other file errors do, the parser's detail beneath.
+// A file whose content is not in its format: Cocoa 3840 in Foundation's
+// words, the file's path kept as the other file errors keep it, the
+// parser's detail beneath.
 TEST(Error, FileFormatErrors) {
     namespace fs = std::filesystem;
     const cantovela::testing::TempDir base("error-test");
     const cantovela::testing::ScopedEnv root("MACHINE_ROOT", base.path().c_str());
     const Error detail(std::string(plat::kCocoaErrorDomain), 3840, "Malformed XML property list at byte 50");
-    const std::string wrongFormat = " couldn’t be opened because it isn’t in the correct format.";
     const struct Row {
         std::string path;
-        std::string description;
         std::optional<std::string> filePath;
     } rows[] = {
-        {"/A/Contents/Info.plist", "The file “Info.plist”" + wrongFormat, "/A/Contents/Info.plist"},
-        {(base / "Users/user/Index.plist").string(), "The file “Index.plist”" + wrongFormat,
-         "/Users/user/Index.plist"},
-        {"", "The file" + wrongFormat, std::nullopt},
+        {"/A/Contents/Info.plist", "/A/Contents/Info.plist"},
+        {(base / "Users/user/Index.plist").string(), "/Users/user/Index.plist"},
+        {"", std::nullopt},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
-        Error expected =
-            Error(std::string(plat::kCocoaErrorDomain), plat::cocoa::kPropertyListReadCorrupt, r.description)
-                .withUnderlying(detail);
+        Error expected = Error(std::string(plat::kCocoaErrorDomain), plat::cocoa::kPropertyListReadCorrupt,
+                               "The data couldn’t be read because it isn’t in the correct format.")
+                             .withUnderlying(detail);
         expected.filePath = r.filePath;
         EXPECT_EQ(plat::fileFormatError(r.path, detail), expected);
     }

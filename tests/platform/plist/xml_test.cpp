@@ -356,7 +356,7 @@ TEST(PlistFile, ReadFileFindsTheFormatAndKeepsFileErrors) {
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().is(plat::kCocoaErrorDomain, plat::cocoa::kFileReadNoSuchFile));
 
-    // Content that is no property list: the file named once, the parser's
+    // Content that is no property list: Cocoa 3840, the parser's
     // error beneath.
     std::ofstream(dir / "text.plist") << "{ a = b; }";
     auto ascii = pl::readFile(dir / "text.plist");
@@ -364,5 +364,5 @@ TEST(PlistFile, ReadFileFindsTheFormatAndKeepsFileErrors) {
     EXPECT_EQ(ascii.error(),
               plat::fileFormatError((dir / "text.plist").string(), pl::read("{ a = b; }").error()));
     EXPECT_EQ(ascii.error().description,
-              "The file “text.plist” couldn’t be opened because it isn’t in the correct format.");
+              "The data couldn’t be read because it isn’t in the correct format.");
 }
