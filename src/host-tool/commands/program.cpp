@@ -44,8 +44,10 @@ plat::Result<void> writeActivationPlan(std::string_view path, std::string_view p
     if (!plan) return plan.error();
     auto bytes = plat::plist::write(plat::plist::Value(std::move(*plan)), plat::plist::Format::binary);
     if (!bytes) return bytes.error();
-    const auto file = staging::commandLineFileURL(path).fileSystemPath();
-    if (!file) return plat::fileError(ENOENT, plat::FileOperation::write);
+    const staging::Url url = staging::commandLineFileURL(path);
+    if (!url.fileSystemPath()) return plat::fileError(ENOENT, plat::FileOperation::write);
+    auto file = staging::commandLinePath(url, false);
+    if (!file) return file.error();
     return plat::files::writeFileAtomically(*file, *bytes);
 }
 

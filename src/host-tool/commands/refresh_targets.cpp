@@ -100,7 +100,7 @@ ReconnectInputs reconnectInputs(const HostToolValues& values) {
     inputs.savedSpaceMap = values.savedSpaceMap;
     inputs.savedDisplayIDs = values.savedDisplayIDs;
     if (values.arguments.size() > 2)
-        if (auto path = staging::commandLineFileURL(values.arguments[2]).fileSystemPath())
+        if (auto path = staging::commandLinePath(staging::commandLineFileURL(values.arguments[2])))
             inputs.snapshotPath = std::move(*path);
     inputs.wallpaperStorePath = values.wallpaperStoreURL;
     inputs.extensionIdentifier = values.extensionIdentifier;

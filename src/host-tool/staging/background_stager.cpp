@@ -111,16 +111,6 @@ std::set<std::string> displayKeyList(std::string_view text) {
     return out;
 }
 
-Url commandLineFileURL(std::string_view path) {
-    fs::path p{std::string(path)};
-    if (!p.empty() && p.is_relative()) {
-        std::error_code ec;
-        fs::path absolute = fs::absolute(p, ec);
-        if (!ec) p = std::move(absolute);
-    }
-    return Url::fromFileSystemPath(p);
-}
-
 Url previewDirectory(const Url& backgroundDirectory) {
     return backgroundDirectory.deletingLastPathComponent().appendingPathComponent(kPreviewFolderName, true);
 }
@@ -182,7 +172,7 @@ std::vector<std::string> referencedFileNames(const std::map<std::string, Wallpap
 
 plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOptions& options) {
     // 1. The store snapshot, bounded; any format.
-    auto storePath = realPathOf(options.storeURL);
+    auto storePath = commandLinePath(options.storeURL);
     if (!storePath) return storePath.error();
     auto storeBytes = plat::readFileBytes(*storePath, kMaxStoreSnapshotBytes);
     if (!storeBytes) return storeBytes.error();
@@ -457,9 +447,9 @@ plat::Result<WallpaperBackgroundManifest> stageSystemBackgrounds(const StagingOp
     if (!options.manifestURL && !options.writesManifest) return manifest;
     fs::path target = folder->path / std::string(background::MANIFEST_FILE_NAME);
     if (options.manifestURL) {
-        auto place = parentResolvedPlaceOf(*options.manifestURL);
-        if (!place) return place.error();
-        target = std::move(place->realPath);
+        auto path = commandLinePath(*options.manifestURL, false);
+        if (!path) return path.error();
+        target = std::move(*path);
     }
     auto encoded = manifest.encode();
     if (!encoded) return encoded.error();

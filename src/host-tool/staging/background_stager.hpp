@@ -7,10 +7,13 @@
 // The outside world comes through the platform: the screens and their
 // desktop image URL and options (plat::machine), the interface style (the
 // global preferences), the home folder and the wall clock (injectable).
-// Every URL names a place on the simulated Mac as placeOf reads it (a real
-// path under the machine root, else a macOS path), with its links resolved
-// inside the machine in every step alike; nothing is created, written or
-// removed outside the root.
+// Every URL of the machine's own (the staging folders, the store's and the
+// screens' files) names a place on the simulated Mac as placeOf reads it (a
+// real path under the machine root, else a macOS path), with its links
+// resolved inside the machine in every step alike; nothing is created,
+// written or removed outside the root for them. The store snapshot and the
+// manifest target come from the command line: paths of this machine
+// (commandLinePath).
 
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +47,7 @@ inline constexpr std::string_view kPreferencesFileName = "preferences.json";
 
 // Everything one staging call takes.
 struct StagingOptions {
-    // The store snapshot (a property list, any format).
+    // The store snapshot (a property list, any format); a command-line path.
     Url storeURL;
     // The folder that receives the staged files and, by default, the
     // manifest; created (0700) when missing.
@@ -68,7 +71,8 @@ struct StagingOptions {
     std::optional<Url> liveDirectory;
     // A failing display is listed instead of failing the whole call.
     bool continueOnDisplayError = true;
-    // Where the manifest goes; directory's "manifest.json" when absent.
+    // Where the manifest goes, a command-line path; directory's
+    // "manifest.json" when absent.
     std::optional<Url> manifestURL;
     // Write the manifest even without manifestURL.
     bool writesManifest = true;
@@ -87,10 +91,6 @@ struct StagingOptions {
 
 // A comma-separated list of display keys as a set, empty pieces dropped.
 std::set<std::string> displayKeyList(std::string_view text);
-
-// The file URL of a command-line path, made absolute against the working
-// folder.
-Url commandLineFileURL(std::string_view path);
 
 // The preview's folder beside the staging folder: its parent plus
 // "wallpaper-preview", as a folder's URL.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "platform/core/error.hpp"
 #include "platform/machine/machine.hpp"
@@ -42,6 +43,26 @@ plat::Result<plat::files::RootedPath> parentResolvedPlaceOf(const Url& url) {
     if (!parent) return parent.error();
     return plat::files::RootedPath{(parent->macPath == "/" ? "" : parent->macPath) + "/" + name,
                                    parent->realPath / name};
+}
+
+Url commandLineFileURL(std::string_view path) {
+    std::filesystem::path p{std::string(path)};
+    if (!p.empty() && p.is_relative()) {
+        std::error_code ec;
+        std::filesystem::path absolute = std::filesystem::absolute(p, ec);
+        if (!ec) p = std::move(absolute);
+    }
+    return Url::fromFileSystemPath(p);
+}
+
+plat::Result<std::filesystem::path> commandLinePath(const Url& url, bool followLast) {
+    const auto path = url.fileSystemPath();
+    if (!url.isFile() || !path || !path->is_absolute()) return notAFilePlace(url);
+    if (!plat::machine::hasMachineRoot() || !plat::files::macPathUnderRoot(plat::machine::root(), *path))
+        return *path;
+    auto place = followLast ? resolvedPlaceOf(url) : parentResolvedPlaceOf(url);
+    if (!place) return place.error();
+    return std::move(place->realPath);
 }
 
 std::optional<Url> resolvingSymlinks(const Url& url) {

@@ -56,17 +56,18 @@ struct Run {
 
 using process_test::read_text;
 
-// scripts/demo with the build folder of this test program and dir/work as
-// its work folder (its machine root and logs), so that runs of the demo
-// and of this test do not meet.
-Run run_demo(const TempDir& dir, std::vector<std::string> arguments, const fs::path& build = kBuild) {
+// scripts/demo with the build folder of this test program and dir/work (or
+// the work folder given) as its work folder (its machine root and logs), so
+// that runs of the demo and of this test do not meet.
+Run run_demo(const TempDir& dir, std::vector<std::string> arguments, const fs::path& build = kBuild,
+             const fs::path& work = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).rfind("CANTOVELA_DEMO_BUILD=", 0) != 0 &&
             std::string_view(*e).rfind("CANTOVELA_DEMO_WORK=", 0) != 0)
             env.emplace_back(*e);
     env.push_back("CANTOVELA_DEMO_BUILD=" + build.string());
-    env.push_back("CANTOVELA_DEMO_WORK=" + (dir / "work").string());
+    env.push_back("CANTOVELA_DEMO_WORK=" + (work.empty() ? dir / "work" : work).string());
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(e.data());
@@ -178,11 +179,18 @@ Answer answer(const std::string& out, const std::string& name) {
     return a;
 }
 
+// The build folder is reached through a link, and so is the work folder,
+// whose path is long enough that the demo names its machine root through a
+// short link of its own: the machine is found in every spelling.
 TEST(DemoScript, EveryDisplayWritesFramesOfBothLayouts) {
     TempDir dir("demo");
     const auto out = dir / "frames";
-    const auto run = run_demo(dir, {"--no-build", "--seconds", "6", "--out", out.string()});
-    const auto logs = dir / "work" / "logs";
+    fs::create_directory(dir / "scratch");
+    fs::create_directory_symlink(dir / "scratch", dir / "disk");
+    fs::create_directory_symlink(kBuild, dir / "build");
+    const fs::path work = dir / "disk" / "work";
+    const auto run = run_demo(dir, {"--no-build", "--seconds", "6", "--out", out.string()}, dir / "build", work);
+    const auto logs = work / "logs";
     ASSERT_EQ(run.status, 0) << run.out << run.err << "\n" << read_text(logs / "agent.err");
 
     // The host program's answers, as the main application reads them.
@@ -227,7 +235,7 @@ TEST(DemoScript, EveryDisplayWritesFramesOfBothLayouts) {
     // The saved copy of the store holds each display's own picture; the
     // live store now names the extension (the status above), and the
     // staged manifest names a staged copy of each picture.
-    const auto root = dir / "work" / "machine";
+    const auto root = work / "machine";
     cantovela::testing::ScopedEnv machine("MACHINE_ROOT", root.c_str());
     const auto directory = cantovela::background::WallpaperBackground::directory();
     ASSERT_TRUE(directory && directory->fileSystemPath());

@@ -87,6 +87,36 @@ TEST_F(StagingProgram, StageAndPreviewAnswerNothingAndWriteTheirManifests) {
     EXPECT_EQ(previewManifest->displays.count(key_), 1u);
 }
 
+// STORE and MANIFEST are paths of this machine: relative ones against the
+// working folder, absolute ones outside the machine root where they are.
+TEST_F(StagingProgram, StoreAndManifestPathsAreThisMachinesRelativeOrAbsolute) {
+    TempDir work("hostwork");
+    fs::copy_file(snapshot(), work / "store.plist");
+    fs::create_directories(work / "abs");
+    const std::string store = (work / "store.plist").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        fs::path manifest;
+    };
+    const std::vector<Case> cases = {
+        {{"--stage-background", "store.plist", "", "out.json"}, work / "out.json"},
+        {{"--stage-background", store, "", (work / "abs/out.json").string()}, work / "abs/out.json"},
+        {{"--prepare-preview-background", "store.plist", "", key_}, preview() / "manifest.json"},
+        {{"--prepare-preview-background", store, "", key_}, preview() / "manifest.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        fs::remove(preview() / "manifest.json");
+        const Ran ran = machine_.run(c.arguments, kProgram, work.path());
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.err, "");
+        auto written = background::WallpaperBackgroundManifest::decode(readText(c.manifest));
+        ASSERT_TRUE(written) << written.error().debugDescription();
+        EXPECT_EQ(written->displays.count(key_), 1u);
+    }
+    EXPECT_FALSE(fs::exists(machine_.root() / work.path().relative_path()));
+}
+
 TEST_F(StagingProgram, AFailureOfAnotherDomainWritesOneMessageLine) {
     // The snapshot path runs through a file: "not a directory" stays a
     // POSIX error.

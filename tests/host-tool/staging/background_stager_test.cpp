@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "host-tool/staging/staging_paths.hpp"
 #include "host-tool/staging/wallpaper_folder_access.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/core/file_io.hpp"
 #include "platform/core/log.hpp"
 #include "platform/files/paths.hpp"
 #include "platform/files/refusal.hpp"
@@ -249,27 +252,46 @@ TEST_F(StagerTest, PreviewOfAReusedDisplayCopiesTheLiveStaging) {
 // Every URL of a run names a place on the simulated Mac, read alike in every
 // step: a path outside the root's tree is a macOS path under the root, where
 // the folder, the copies, the posters, the manifest and the prune all meet.
-TEST_F(StagerTest, EveryUrlOfARunNamesAPlaceOnTheMachine) {
+// The machine's own URLs (the staging folders) name places on the machine:
+// a macOS path outside the root's tree is in the root. The snapshot and the
+// manifest come from the command line: paths of this machine, reached where
+// they are.
+TEST_F(StagerTest, MachineUrlsArePlacesAndCommandLinePathsAreThisMachines) {
     const testing::TempDir outside("stager-outside");
     const fs::path group = outside / "Group";
     const Url background = Url::fromFileSystemPath(group / "wallpaper-background", true);
     const fs::path inRoot = machine_.root() / group.relative_path();
+    fs::create_directories(outside / "main-app");
+    fs::copy_file(machine_.storePath(), outside / "main-app/snapshot.plist");
+    const fs::path manifest = outside / "main-app/manifest.json";
 
-    // The snapshot by its macOS path too.
-    auto staged = stage("", group / "wallpaper-background/manifest.json", [&](StagingOptions& options) {
+    auto staged = stage("", manifest, [&](StagingOptions& options) {
         options.directory = background;
-        options.storeURL = Url::fromFileSystemPath("/snapshot.plist");
+        options.storeURL = Url::fromFileSystemPath(outside / "main-app/snapshot.plist");
     });
     ASSERT_TRUE(staged) << staged.error().debugDescription();
     EXPECT_EQ(staged->displays.size(), 4u);
-    expectStagedIn(inRoot / "wallpaper-background", *staged);
+    auto written = plat::readFile(manifest, std::size_t{1} << 20);
+    ASSERT_TRUE(written) << written.error().debugDescription();
+    auto decoded = WallpaperBackgroundManifest::decode(*written);
+    ASSERT_TRUE(decoded) << decoded.error().debugDescription();
+    EXPECT_EQ(*decoded, *staged);
+    for (const auto& name : referencedFileNames(staged->displays))
+        EXPECT_TRUE(fs::is_regular_file(inRoot / "wallpaper-background" / name)) << name;
+    EXPECT_FALSE(fs::exists(machine_.root() / manifest.relative_path()));
 
-    // A preview copies the live staging (its picture is gone) and prunes.
+    // Staged again with the manifest in the folder, a preview copies the
+    // live staging (its picture is gone) and prunes.
+    ASSERT_TRUE(stage("", inRoot / "wallpaper-background/manifest.json", [&](StagingOptions& options) {
+        options.directory = background;
+        options.storeURL = Url::fromFileSystemPath(outside / "main-app/snapshot.plist");
+    }));
     fs::create_directories(inRoot / "wallpaper-preview");
     touch(inRoot / "wallpaper-preview/stray.txt");
     fs::remove(testing::aerial::realPath(StagingMachine::kPicturePath));
     const std::string key = machine_.key(StagingMachine::kPicture);
     auto previewed = preview(key, key, [&](StagingOptions& options) {
+        options.storeURL = Url::fromFileSystemPath(outside / "main-app/snapshot.plist");
         options.directory = previewDirectory(background);
         options.liveDirectory = background;
     });
@@ -278,7 +300,23 @@ TEST_F(StagerTest, EveryUrlOfARunNamesAPlaceOnTheMachine) {
     EXPECT_EQ(names(inRoot / "wallpaper-preview"),
               (std::set<std::string>{"manifest.json", previewed->displays.at(key).file}));
 
-    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_EQ(names(outside.path()), (std::set<std::string>{"main-app"}));
+    EXPECT_EQ(names(outside / "main-app"), (std::set<std::string>{"manifest.json", "snapshot.plist"}));
+}
+
+// A command-line path under the root reached through a link is a place on
+// the machine: its links inside the machine are the machine's.
+TEST_F(StagerTest, ACommandLinePathThroughALinkIntoTheRootIsThatPlace) {
+    const testing::TempDir outside("stager-outside");
+    fs::create_directory_symlink(machine_.root(), outside / "machine");
+    // A macOS-path link inside the machine at the manifest's folder.
+    fs::create_directories(machine_.home() / "Shared");
+    fs::create_directory_symlink("/Users/user/Shared", machine_.root() / "main-app");
+    auto staged = stage("", outside / "machine/main-app/manifest.json", [&](StagingOptions& options) {
+        options.storeURL = Url::fromFileSystemPath(outside / "machine/snapshot.plist");
+    });
+    ASSERT_TRUE(staged) << staged.error().debugDescription();
+    EXPECT_EQ(background::readManifest(Url::fromFileSystemPath(machine_.home() / "Shared", true)), *staged);
 }
 
 // A container URL that is a macOS path, the container's own or the top of
@@ -313,8 +351,12 @@ TEST_F(StagerTest, ALinkAtTheBackgroundFolderIsFollowedInsideTheMachine) {
     fs::create_directories(link.parent_path());
     const fs::path wallpapers = machine_.home() / "Pictures/Wallpapers";
     const std::string key = machine_.key(StagingMachine::kPicture);
-    for (const std::string& target : {std::string("/Users/user/Pictures/Wallpapers"), wallpapers.string(),
-                                      std::string("../../../Pictures/Wallpapers")}) {
+    // A real path that reaches the root through a link names that place too.
+    const testing::TempDir outside("stager-outside");
+    fs::create_directory_symlink(machine_.root(), outside / "machine");
+    for (const std::string& target :
+         {std::string("/Users/user/Pictures/Wallpapers"), wallpapers.string(),
+          std::string("../../../Pictures/Wallpapers"), (outside / "machine/Users/user/Pictures/Wallpapers").string()}) {
         SCOPED_TRACE(target);
         fs::remove_all(link);
         fs::remove_all(wallpapers);

@@ -11,6 +11,7 @@
 #include "host-tool/commands/refresh_targets.hpp"
 #include "platform/json/json.hpp"
 #include "support/machine_root.hpp"
+#include "support/temp_dir.hpp"
 #include "targets_fixture.hpp"
 
 namespace cantovela::host_tool {
@@ -225,6 +226,25 @@ TEST(ReconnectInputs, TakesTheSnapshotFromTheThirdArgument) {
 
     values.arguments.resize(2);
     EXPECT_FALSE(reconnectInputs(values).snapshotPath);
+}
+
+// SNAPSHOT is a path of this machine: outside the machine root it is read
+// where it is, a relative one against the working folder.
+TEST(ReconnectInputs, ASnapshotOutsideTheRootIsReadWhereItIs) {
+    ReconnectMachine m;
+    HostToolValues values = m.write(false);
+    testing::TempDir outside("reconnect-outside");
+    std::filesystem::rename(m.snapshotPath(), outside / "snapshot.plist");
+    values.arguments[2] = (outside / "snapshot.plist").string();
+    EXPECT_EQ(reconnectRefusal(reconnectInputs(values)), std::nullopt);
+
+    struct WorkingFolder {
+        std::filesystem::path saved = std::filesystem::current_path();
+        explicit WorkingFolder(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+        ~WorkingFolder() { std::filesystem::current_path(saved); }
+    } working(outside.path());
+    values.arguments[2] = "snapshot.plist";
+    EXPECT_EQ(reconnectRefusal(reconnectInputs(values)), std::nullopt);
 }
 
 TEST(LiveDisplays, ActiveDisplaysWithAUuidOnly) {
