@@ -71,7 +71,8 @@ bool systemIsDark() {
 
 // The staging folder, created when missing. A folder the run prunes is
 // never reached through a link at the folder itself: it is opened without
-// following one (a link there fails the run) and pruned through that handle.
+// following one (a link there, whatever it names, fails the run with POSIX
+// ENOTDIR) and pruned through that handle.
 struct StagingFolder {
     fs::path path;
     plat::UniqueFd pruned;
@@ -81,13 +82,20 @@ plat::Result<StagingFolder> stagingFolderOf(const Url& url, bool prunes) {
     auto place = prunes ? parentResolvedPlaceOf(url) : resolvedPlaceOf(url);
     if (!place) return place.error();
     StagingFolder folder{std::move(place->realPath), {}};
-    if (auto made = plat::files::createDirectory(folder.path, {.mode = 0700, .intermediates = true}); !made)
-        return made.error();
-    if (prunes) {
-        auto opened = plat::files::openFolderNoFollow(folder.path);
-        if (!opened) return opened.error();
-        folder.pruned = std::move(*opened);
+    const auto create = [&] {
+        return plat::files::createDirectory(folder.path, {.mode = 0700, .intermediates = true});
+    };
+    if (!prunes) {
+        if (auto made = create(); !made) return made.error();
+        return folder;
     }
+    auto opened = plat::files::openFolderNoFollow(folder.path);
+    if (!opened && opened.error().is(plat::kCocoaErrorDomain, plat::cocoa::kFileReadNoSuchFile)) {
+        if (auto made = create(); !made) return made.error();
+        opened = plat::files::openFolderNoFollow(folder.path);
+    }
+    if (!opened) return opened.error();
+    folder.pruned = std::move(*opened);
     return folder;
 }
 

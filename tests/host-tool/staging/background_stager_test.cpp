@@ -385,7 +385,8 @@ TEST_F(StagerTest, ALinkAtTheBackgroundFolderIsFollowedInsideTheMachine) {
 }
 
 // A link at the preview folder is not the app's folder: the preview fails
-// and nothing where the link leads is pruned.
+// with one error however the link is written (here its macOS-path target
+// does not exist outside the machine) and nothing where it leads is pruned.
 TEST_F(StagerTest, APreviewNeverPrunesThroughALinkAtItsFolder) {
     const fs::path documents = machine_.home() / "Documents";
     fs::create_directories(documents / "chapters");
@@ -399,7 +400,8 @@ TEST_F(StagerTest, APreviewNeverPrunesThroughALinkAtItsFolder) {
         fs::remove(link);
         fs::create_directory_symlink(target, link);
         auto previewed = preview("", machine_.key(StagingMachine::kPicture));
-        EXPECT_FALSE(previewed);
+        ASSERT_FALSE(previewed);
+        EXPECT_TRUE(previewed.error().is(plat::kPosixErrorDomain, ENOTDIR)) << previewed.error().debugDescription();
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(names(documents), (std::set<std::string>{"chapters", "thesis.txt"}));
         EXPECT_TRUE(fs::is_regular_file(documents / "chapters/one.txt"));
