@@ -672,12 +672,21 @@ bool ControlServer::assign(Connection& connection, const AssignmentStep& step) {
         encode_assignment(step, session, number, revision, generation, latest ? &*latest : nullptr);
     if (options_.on_assignment_sent) options_.on_assignment_sent(index, revision);
     const std::int64_t at = clock_.monotonicNanoseconds();
-    if (!connection.send(raw(Kind::assignment), payload)) return false;
+    // Recorded before it is sent, so that what the renderer answers is never
+    // recorded ahead of it; taken back when the send fails.
+    bool recorded = false;
     update(index, [&](ControlConnectionRecord& r) {
-        if (r.assignments.size() < options_.max_recorded)
+        if ((recorded = r.assignments.size() < options_.max_recorded))
             r.assignments.push_back({revision, generation, step.topology, payload.size(), at});
     });
-    return true;
+    if (connection.send(raw(Kind::assignment), payload)) return true;
+    if (recorded)
+        update(index, [&](ControlConnectionRecord& r) {
+            std::erase_if(r.assignments, [&](const AssignmentSent& a) {
+                return a.revision == revision && a.sent_monotonic_ns == at;
+            });
+        });
+    return false;
 }
 
 std::shared_ptr<ControlServer::Connection> ControlServer::open_connection(std::size_t index) const {
