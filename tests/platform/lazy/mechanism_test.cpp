@@ -15,6 +15,7 @@
 #include "platform/lazy/group.hpp"
 #include "platform/lazy/lazy.hpp"
 #include "support/exhausted_descriptors.hpp"
+#include "support/retry_clock.hpp"
 
 extern "C" {
 long lazytest_threads_mix(long a, long b);
@@ -92,17 +93,6 @@ TEST(LazyMechanismDeathTest, AnUngatedCallOfAGroupThatCannotLoadEndsTheProcess) 
                  "The library .*liblazytest-absent\\.so\\.1.* be loaded: cannot open shared object file");
 }
 
-// The clock that spaces the tries, for the length of a test.
-class RetryClock {
-  public:
-    RetryClock() { plat::lazy::setRetryClock(&clock_); }
-    ~RetryClock() { plat::lazy::setRetryClock(nullptr); }
-    plat::ManualClock& operator*() { return clock_; }
-
-  private:
-    plat::ManualClock clock_;
-};
-
 TEST(LazyMechanism, AFailureIsTriedAgainASecondAfterIt) {
     RetryClock clock;
     {
@@ -117,10 +107,10 @@ TEST(LazyMechanism, AFailureIsTriedAgainASecondAfterIt) {
     auto again = loadGroup(cantovela_lazy_group_lazytest_transient);
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().description.find("Too many open files"), std::string::npos);
-    (*clock).advance(std::chrono::milliseconds(999));
+    clock->advance(std::chrono::milliseconds(999));
     EXPECT_FALSE(loadGroup(cantovela_lazy_group_lazytest_transient));
 
-    (*clock).advance(std::chrono::milliseconds(1));
+    clock->advance(std::chrono::milliseconds(1));
     auto later = loadGroup(cantovela_lazy_group_lazytest_transient);
     ASSERT_TRUE(later) << later.error().description;
     EXPECT_EQ(lazytest_transient_call(41), 42);
