@@ -40,7 +40,7 @@ endfunction()
 # first) and lazy-test/present; the absent group's library is in neither.
 file(MAKE_DIRECTORY ${lazy_test_dir}/empty)
 cantovela_lazy_test_group(threads present lazytest_threads_mix)
-cantovela_lazy_test_group(variadic present lazytest_variadic_sum)
+cantovela_lazy_test_group(variadic present lazytest_variadic_sum lazytest_variadic_registers)
 cantovela_lazy_test_group(stack present lazytest_stack_args)
 cantovela_lazy_test_group(errno present lazytest_errno_seen)
 cantovela_lazy_test_group(transient present lazytest_transient_call)

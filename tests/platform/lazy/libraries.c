@@ -19,8 +19,22 @@ long lazytest_threads_mix(long a, long b) {
 #endif
 
 #ifdef LAZYTEST_GROUP_variadic
+/* al carries the number of vector registers a variadic call passes. The
+   function proper saves them all for any non-zero al, so a wrong one goes
+   unseen there: the entry notes the al it was called with. */
+__attribute__((visibility("hidden"))) unsigned char lazytest_variadic_al = 0xff;
+
+__asm__(".text\n"
+        ".globl lazytest_variadic_sum\n"
+        ".type lazytest_variadic_sum, @function\n"
+        ".p2align 4\n"
+        "lazytest_variadic_sum:\n"
+        "\tmovb %al, lazytest_variadic_al(%rip)\n"
+        "\tjmp lazytest_variadic_sum_body\n"
+        ".size lazytest_variadic_sum, .-lazytest_variadic_sum\n");
+
 /* The sum of `count` pairs of a double and an int. */
-double lazytest_variadic_sum(int count, ...) {
+__attribute__((visibility("hidden"))) double lazytest_variadic_sum_body(int count, ...) {
     va_list args;
     va_start(args, count);
     double sum = 0;
@@ -30,6 +44,11 @@ double lazytest_variadic_sum(int count, ...) {
     }
     va_end(args);
     return sum;
+}
+
+/* The al of the last call of lazytest_variadic_sum. */
+int lazytest_variadic_registers(void) {
+    return lazytest_variadic_al;
 }
 #endif
 

@@ -20,6 +20,7 @@
 extern "C" {
 long lazytest_threads_mix(long a, long b);
 double lazytest_variadic_sum(int count, ...);
+int lazytest_variadic_registers(void);
 double lazytest_stack_args(long a, long b, long c, long d, long e, long f, double x0, double x1, double x2,
                            double x3, double x4, double x5, double x6, double x7, long g, double y, long h);
 int lazytest_errno_seen(void);
@@ -53,6 +54,7 @@ TEST(LazyMechanism, FirstCallsFromManyThreadsAtOnceAllReachTheFunction) {
 TEST(LazyMechanism, AVariadicFirstCallKeepsItsArguments) {
     // Doubles travel in vector registers; al tells the callee how many.
     EXPECT_EQ(lazytest_variadic_sum(3, 1.5, 1, 2.25, 2, 4.0, 3), 13.75);
+    EXPECT_EQ(lazytest_variadic_registers(), 3);
 }
 
 TEST(LazyMechanism, AFirstCallWithArgumentsOnTheStackKeepsThem) {
