@@ -79,8 +79,46 @@ int lazytest_errno_seen(void) {
 }
 #endif
 
+#ifdef LAZYTEST_GROUP_held
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+/* A library whose start the test holds: with LAZYTEST_HOLD naming a fifo,
+   its constructor opens the fifo (a writer's open then succeeds: the load
+   is under way) and reads until the writer closes it. */
+__attribute__((constructor)) static void lazytest_wait_for_release(void) {
+    const char* fifo = getenv("LAZYTEST_HOLD");
+    if (!fifo) return;
+    int fd = open(fifo, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char byte;
+    for (;;) {
+        ssize_t got = read(fd, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+    close(fd);
+}
+
+int lazytest_held_call(int x) {
+    return x * 2;
+}
+#endif
+
+#ifdef LAZYTEST_GROUP_bound
+int lazytest_bound_call(int x) {
+    return x - 1;
+}
+#endif
+
 #ifdef LAZYTEST_GROUP_absent
 int lazytest_absent_call(void) {
+    return 1;
+}
+#endif
+
+#ifdef LAZYTEST_GROUP_failed
+int lazytest_failed_call(void) {
     return 1;
 }
 #endif
