@@ -37,21 +37,39 @@ constexpr std::int64_t kExecutableLoadError = 3587;
 // the earliest: a passing cause (descriptors, memory) does not last.
 constexpr double kRetryIntervalSeconds = 1.0;
 
+// A group's gate reads `bound` without a lock; the rest is guarded by
+// `mutex`, which is held while the group is opened, so that a second thread
+// waits for the first one's result and other groups' gates wait for nothing.
 struct GroupState {
-    bool bound = false;
+    std::atomic<bool> bound{false}; // set once the table is published
+    std::mutex mutex;
     std::optional<Error> failure;
     double failedAt = 0;
 };
 
-std::mutex& groupsMutex() {
-    static std::mutex mutex;
-    return mutex;
+std::size_t linkedGroupCount() {
+    const auto begin = reinterpret_cast<std::uintptr_t>(__start_cantovela_lazy_groups);
+    const auto end = reinterpret_cast<std::uintptr_t>(__stop_cantovela_lazy_groups);
+    return (end - begin) / sizeof(const LazyGroup*);
 }
 
-// Guarded by groupsMutex().
-std::map<const LazyGroup*, GroupState>& groupStates() {
-    static std::map<const LazyGroup*, GroupState> states;
-    return states;
+const LazyGroup* linkedGroup(std::size_t i) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(__start_cantovela_lazy_groups);
+    return *reinterpret_cast<const LazyGroup* const*>(begin + i * sizeof(const LazyGroup*));
+}
+
+// The state of a group the program links is found without a lock. The
+// states are never freed: a gate may run while the process exits.
+GroupState& stateOf(const LazyGroup& group) {
+    static const std::size_t count = linkedGroupCount();
+    static GroupState* const states = new GroupState[count];
+    for (std::size_t i = 0; i < count; ++i)
+        if (linkedGroup(i) == &group) return states[i];
+    // A descriptor outside the section (none is generated so).
+    static std::mutex* const othersMutex = new std::mutex;
+    static auto* const others = new std::map<const LazyGroup*, GroupState>;
+    std::lock_guard lock(*othersMutex);
+    return (*others)[&group];
 }
 
 std::atomic<const Clock*> retryClock{nullptr};
@@ -67,12 +85,8 @@ const Logger& lazyLogger() {
 }
 
 const LazyGroup* descriptorOf(Library library) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(__start_cantovela_lazy_groups);
-    const auto end = reinterpret_cast<std::uintptr_t>(__stop_cantovela_lazy_groups);
-    for (std::uintptr_t at = begin; at < end; at += sizeof(const LazyGroup*)) {
-        const LazyGroup* group = *reinterpret_cast<const LazyGroup* const*>(at);
-        if (group->library == static_cast<std::intptr_t>(library)) return group;
-    }
+    for (std::size_t i = 0, count = linkedGroupCount(); i < count; ++i)
+        if (linkedGroup(i)->library == static_cast<std::intptr_t>(library)) return linkedGroup(i);
     return nullptr;
 }
 
@@ -112,30 +126,32 @@ Result<void> openGroup(const LazyGroup& group) {
     return success();
 }
 
-// Binds the group after the groups it needs; groupsMutex() is held. The
-// groups a group needs are declared before it, so this ends.
-Result<void> bindLocked(const LazyGroup& group) {
-    GroupState& state = groupStates()[&group];
-    if (state.bound) return success();
+// Binds the group after the groups it needs, holding the group's lock and
+// then theirs. The groups a group needs are declared before it, so this
+// ends and the locks are always taken in one order.
+Result<void> bindGroup(const LazyGroup& group) {
+    GroupState& state = stateOf(group);
+    if (state.bound.load(std::memory_order_acquire)) return success();
+    std::lock_guard lock(state.mutex);
+    if (state.bound.load(std::memory_order_relaxed)) return success();
     const double now = clockForRetries().uptime();
     if (state.failure && now - state.failedAt < kRetryIntervalSeconds) return *state.failure;
     for (std::size_t i = 0; i < group.needCount; ++i)
-        if (auto needed = bindLocked(*group.needs[i]); !needed) return needed;
+        if (auto needed = bindGroup(*group.needs[i]); !needed) return needed;
     if (auto opened = openGroup(group); !opened) {
         state.failure = opened.error();
         state.failedAt = now;
         return opened;
     }
-    state.bound = true;
     state.failure.reset();
+    state.bound.store(true, std::memory_order_release);
     return success();
 }
 
 } // namespace
 
 Result<void> loadGroup(const LazyGroup& group) {
-    std::lock_guard lock(groupsMutex());
-    return bindLocked(group);
+    return bindGroup(group);
 }
 
 Result<void> load(Library library) {

@@ -17,6 +17,7 @@
 #include "platform/identity/signing.hpp"
 #include "platform/lazy/lazy.hpp"
 #include "support/exhausted_descriptors.hpp"
+#include "support/retry_clock.hpp"
 
 namespace cantovela::testing {
 namespace {
@@ -31,8 +32,7 @@ std::string gatesWithoutAndWithTheLibraries() {
     const auto check = [&](bool holds, const char* what) {
         if (!holds) failures += std::string(what) + "\n";
     };
-    plat::ManualClock clock;
-    plat::lazy::setRetryClock(&clock);
+    RetryClock clock;
     {
         ExhaustedDescriptors exhausted;
         const auto digest = plat::sha256Hex(std::string_view("abc"));
@@ -42,13 +42,12 @@ std::string gatesWithoutAndWithTheLibraries() {
         check(plat::unicode::graphemeCount(kDecomposed) == 2, "characters are code points");
         check(plat::unicode::toNFC(kDecomposed) == kDecomposed, "text is left as it is");
     }
-    clock.advance(std::chrono::seconds(1));
+    clock->advance(std::chrono::seconds(1));
     const auto digest = plat::sha256Hex(std::string_view("abc"));
     check(digest && *digest == kAbcDigest, "a digest a second later");
     check(static_cast<bool>(plat::identity::SigningKey::generate()), "a key a second later");
     check(plat::unicode::graphemeCount(kDecomposed) == 1, "characters a second later");
     check(plat::unicode::toNFC(kDecomposed) == kComposed, "normalization a second later");
-    plat::lazy::setRetryClock(nullptr);
     return failures;
 }
 

@@ -37,20 +37,25 @@ function(cantovela_lazy_test_group name folder)
 endfunction()
 
 # The test program looks in lazy-test/empty (the loader meets ENOENT there
-# first) and lazy-test/present; the absent group's library is in neither.
+# first) and lazy-test/present; the absent and failed groups' libraries are in
+# neither.
 file(MAKE_DIRECTORY ${lazy_test_dir}/empty)
 cantovela_lazy_test_group(threads present lazytest_threads_mix)
-cantovela_lazy_test_group(variadic present lazytest_variadic_sum)
+cantovela_lazy_test_group(variadic present lazytest_variadic_sum lazytest_variadic_registers)
 cantovela_lazy_test_group(stack present lazytest_stack_args)
 cantovela_lazy_test_group(errno present lazytest_errno_seen)
 cantovela_lazy_test_group(transient present lazytest_transient_call)
 cantovela_lazy_test_group(absent absent lazytest_absent_call)
+cantovela_lazy_test_group(held present lazytest_held_call)
+cantovela_lazy_test_group(bound present lazytest_bound_call)
+cantovela_lazy_test_group(failed absent lazytest_failed_call)
 
 cantovela_test(test_platform_lazy LABEL unit
   SOURCES ${T}/platform/lazy/mechanism_test.cpp ${T}/platform/lazy/media_retry_test.cpp
           ${T}/platform/lazy/core_gates_test.cpp
   DEPS plat_media plat_identity cantovela_lazy_lazytest_threads cantovela_lazy_lazytest_variadic cantovela_lazy_lazytest_stack
-       cantovela_lazy_lazytest_errno cantovela_lazy_lazytest_transient cantovela_lazy_lazytest_absent)
+       cantovela_lazy_lazytest_errno cantovela_lazy_lazytest_transient cantovela_lazy_lazytest_absent
+       cantovela_lazy_lazytest_held cantovela_lazy_lazytest_bound cantovela_lazy_lazytest_failed)
 cantovela_lazy_libraries(test_platform_lazy)
 set_target_properties(test_platform_lazy PROPERTIES BUILD_RPATH "${lazy_test_dir}/empty;${lazy_test_dir}/present")
 

@@ -19,8 +19,22 @@ long lazytest_threads_mix(long a, long b) {
 #endif
 
 #ifdef LAZYTEST_GROUP_variadic
+/* al carries the number of vector registers a variadic call passes. The
+   function proper saves them all for any non-zero al, so a wrong one goes
+   unseen there: the entry notes the al it was called with. */
+__attribute__((visibility("hidden"))) unsigned char lazytest_variadic_al = 0xff;
+
+__asm__(".text\n"
+        ".globl lazytest_variadic_sum\n"
+        ".type lazytest_variadic_sum, @function\n"
+        ".p2align 4\n"
+        "lazytest_variadic_sum:\n"
+        "\tmovb %al, lazytest_variadic_al(%rip)\n"
+        "\tjmp lazytest_variadic_sum_body\n"
+        ".size lazytest_variadic_sum, .-lazytest_variadic_sum\n");
+
 /* The sum of `count` pairs of a double and an int. */
-double lazytest_variadic_sum(int count, ...) {
+__attribute__((visibility("hidden"))) double lazytest_variadic_sum_body(int count, ...) {
     va_list args;
     va_start(args, count);
     double sum = 0;
@@ -30,6 +44,11 @@ double lazytest_variadic_sum(int count, ...) {
     }
     va_end(args);
     return sum;
+}
+
+/* The al of the last call of lazytest_variadic_sum. */
+int lazytest_variadic_registers(void) {
+    return lazytest_variadic_al;
 }
 #endif
 
@@ -60,8 +79,46 @@ int lazytest_errno_seen(void) {
 }
 #endif
 
+#ifdef LAZYTEST_GROUP_held
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+/* A library whose start the test holds: with LAZYTEST_HOLD naming a fifo,
+   its constructor opens the fifo (a writer's open then succeeds: the load
+   is under way) and reads until the writer closes it. */
+__attribute__((constructor)) static void lazytest_wait_for_release(void) {
+    const char* fifo = getenv("LAZYTEST_HOLD");
+    if (!fifo) return;
+    int fd = open(fifo, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char byte;
+    for (;;) {
+        ssize_t got = read(fd, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+    close(fd);
+}
+
+int lazytest_held_call(int x) {
+    return x * 2;
+}
+#endif
+
+#ifdef LAZYTEST_GROUP_bound
+int lazytest_bound_call(int x) {
+    return x - 1;
+}
+#endif
+
 #ifdef LAZYTEST_GROUP_absent
 int lazytest_absent_call(void) {
+    return 1;
+}
+#endif
+
+#ifdef LAZYTEST_GROUP_failed
+int lazytest_failed_call(void) {
     return 1;
 }
 #endif

@@ -18,6 +18,7 @@
 #include "platform/media/media.hpp"
 #include "support/eventually.hpp"
 #include "support/exhausted_descriptors.hpp"
+#include "support/retry_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/video_fixture.hpp"
 
@@ -47,8 +48,7 @@ TEST(LazyMedia, AVideoPlaysASecondAfterItsLibrariesFailedToOpen) {
     ASSERT_EQ(writeTestVideo(path), 0);
     plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
-    plat::ManualClock retries;
-    plat::lazy::setRetryClock(&retries);
+    RetryClock retries;
 
     {
         // One descriptor free: the asset's own copy of the file's takes it,
@@ -64,9 +64,8 @@ TEST(LazyMedia, AVideoPlaysASecondAfterItsLibrariesFailedToOpen) {
     }
     EXPECT_FALSE(Asset::open(fd.get())) << "tried again within the second";
 
-    retries.advance(std::chrono::seconds(1));
+    retries->advance(std::chrono::seconds(1));
     auto opened = Asset::open(fd.get());
-    plat::lazy::setRetryClock(nullptr);
     ASSERT_TRUE(opened) << opened.error().debugDescription();
     plat::ManualClock clock;
     auto player = Player::make(*opened, {.clock = &clock});
