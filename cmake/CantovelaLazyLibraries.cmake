@@ -225,11 +225,28 @@ endfunction()
 
 # Links the target with its heavy libraries' stand-ins. A failed link that
 # names functions of a group its list lacks is followed by a note naming the
-# list (cmake/lazy-link.sh).
+# list (cmake/lazy-link.sh). Every program with stand-ins is made so: one
+# that sets CANTOVELA_LAZY_LIBRARIES itself fails the configure.
+set(CANTOVELA_LAZY_LINKER "sh;${PROJECT_SOURCE_DIR}/cmake/lazy-link.sh;${CMAKE_NM};${CANTOVELA_LAZY_GROUPS_FILE}")
 function(cantovela_lazy_libraries target)
   set_target_properties(${target} PROPERTIES CANTOVELA_LAZY_LIBRARIES ON
-    CXX_LINKER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/lazy-link.sh;${CMAKE_NM};${CANTOVELA_LAZY_GROUPS_FILE}")
+    CXX_LINKER_LAUNCHER "${CANTOVELA_LAZY_LINKER}")
 endfunction()
+function(_cantovela_check_lazy_programs)
+  cantovela_all_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(lazy ${target} CANTOVELA_LAZY_LIBRARIES)
+    get_target_property(launcher ${target} CXX_LINKER_LAUNCHER)
+    if(lazy AND NOT launcher STREQUAL CANTOVELA_LAZY_LINKER)
+      get_target_property(folder ${target} SOURCE_DIR)
+      file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${folder})
+      message(SEND_ERROR "${target} (${where}) sets CANTOVELA_LAZY_LIBRARIES itself: call "
+        "cantovela_lazy_libraries(${target}) instead, which also links it through cmake/lazy-link.sh, so that a "
+        "function missing from every list fails its link with a note naming the list")
+    endif()
+  endforeach()
+endfunction()
+cantovela_when_read(_cantovela_check_lazy_programs)
 
 function(cantovela_fast_start target)
   if(CANTOVELA_FAST_START)

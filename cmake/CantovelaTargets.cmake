@@ -10,6 +10,32 @@ function(cantovela_fuzz_coverage target)
   endif()
 endfunction()
 
+# cantovela_when_read(command): calls command once the whole project has
+# been read: after the top-level folder's deferred calls, those queued while
+# they run included.
+function(cantovela_when_read command)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _cantovela_when_read [[${command}]])")
+endfunction()
+function(_cantovela_when_read command)
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL [[${command}]])")
+endfunction()
+
+# cantovela_all_targets(out): every target the project declares, in every
+# folder.
+function(cantovela_all_targets out)
+  set(targets)
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(here DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND targets ${here})
+    list(APPEND folders ${below})
+  endwhile()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # Warnings as errors on our code only.
 function(cantovela_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -147,12 +173,7 @@ function(_cantovela_batch_check_flags)
     target_compile_options(${check} PRIVATE -fsyntax-only)
   endforeach()
 endfunction()
-# After the top-level folder's other deferred calls, those queued while they
-# run included.
-function(_cantovela_defer_batch_check_flags)
-  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _cantovela_batch_check_flags)
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _cantovela_defer_batch_check_flags)
+cantovela_when_read(_cantovela_batch_check_flags)
 
 function(_cantovela_batch_checks target)
   _cantovela_source_paths(${target} sources)
