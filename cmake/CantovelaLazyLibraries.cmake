@@ -190,6 +190,12 @@ function(cantovela_heavy_group group)
     message(FATAL_ERROR "The heavy library group ${group} is no enumerator of plat::lazy::Library in "
       "${CANTOVELA_LAZY_DIR}/lazy.hpp: add it there")
   endif()
+  set(list_file ${CANTOVELA_LAZY_DIR}/${group}.symbols)
+  if(NOT EXISTS ${list_file})
+    message(FATAL_ERROR "The heavy library group ${group} has no list of the functions its users call: "
+      "write ${list_file}, one function name a line")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY CANTOVELA_HEAVY_GROUPS ${group})
   add_library(cantovela_heavy_${group} INTERFACE)
   set(include_dirs)
   foreach(real IN LISTS ARG_REAL)
@@ -207,7 +213,6 @@ function(cantovela_heavy_group group)
     return()
   endif()
 
-  set(list_file ${CANTOVELA_LAZY_DIR}/${group}.symbols)
   set(suffix "")
   if(ARG_RENAMED_BY)
     cantovela_lazy_read_list(names ${list_file})
@@ -222,6 +227,20 @@ function(cantovela_heavy_group group)
     target_link_libraries(cantovela_heavy_${group} INTERFACE $<$<NOT:${lazy}>:${real}>)
   endforeach()
 endfunction()
+
+# Every enumerator of plat::lazy::Library is a declared group: load() of one
+# that is not would succeed without opening anything.
+function(_cantovela_check_heavy_groups)
+  get_property(declared GLOBAL PROPERTY CANTOVELA_HEAVY_GROUPS)
+  foreach(group IN LISTS CANTOVELA_LAZY_GROUP_NAMES)
+    if(NOT group IN_LIST declared)
+      message(SEND_ERROR "plat::lazy::Library in ${CANTOVELA_LAZY_DIR}/lazy.hpp has the enumerator ${group}, "
+        "which no cantovela_heavy_group line declares: add cantovela_heavy_group(${group} REAL ... FILES ...) "
+        "to ${PROJECT_SOURCE_DIR}/CMakeLists.txt, after the groups it needs")
+    endif()
+  endforeach()
+endfunction()
+cantovela_when_read(_cantovela_check_heavy_groups)
 
 # Links the target with its heavy libraries' stand-ins. A failed link that
 # names functions of a group its list lacks is followed by a note naming the
