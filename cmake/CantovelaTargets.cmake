@@ -36,6 +36,46 @@ function(cantovela_all_targets out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# Every .cpp under src, tools, tests and bench is compiled by a target: a
+# file no target lists fails the configure. Checked where every part is
+# configured (fast start, tests and benchmarks on); files compiled only in
+# another configuration are named with cantovela_compiled_elsewhere.
+function(cantovela_compiled_elsewhere)
+  foreach(file IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    set_property(GLOBAL APPEND PROPERTY CANTOVELA_COMPILED_ELSEWHERE ${path})
+  endforeach()
+endfunction()
+function(_cantovela_check_every_file_compiled)
+  cantovela_all_targets(targets)
+  set(compiled)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
+      _cantovela_source_paths(${target} sources)
+      list(APPEND compiled ${sources})
+    endif()
+  endforeach()
+  get_property(elsewhere GLOBAL PROPERTY CANTOVELA_COMPILED_ELSEWHERE)
+  set(missing)
+  foreach(folder src tools tests bench)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    foreach(file IN LISTS files)
+      if(NOT file IN_LIST compiled AND NOT file IN_LIST elsewhere)
+        file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${file})
+        string(APPEND missing "\n  ${name}")
+      endif()
+    endforeach()
+  endforeach()
+  if(missing)
+    message(SEND_ERROR "No target compiles these files:${missing}\n"
+      "A module or a test program compiles every .cpp under its folder (cantovela_module, "
+      "cantovela_module_test): a new folder needs its line, a new test folder in tests/CMakeLists.txt; a fuzz "
+      "target needs its cantovela_fuzz_target line in tests/fuzz/CMakeLists.txt; any other program lists its "
+      "files in its folder's CMakeLists.txt.")
+  endif()
+endfunction()
+
 # Warnings as errors on our code only.
 function(cantovela_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)

@@ -46,9 +46,11 @@ cantovela_lazy_test_group(errno present lazytest_errno_seen)
 cantovela_lazy_test_group(transient present lazytest_transient_call)
 cantovela_lazy_test_group(absent absent lazytest_absent_call)
 
+# Every .cpp here but the video writer's.
+file(GLOB lazy_test_sources CONFIGURE_DEPENDS ${T}/platform/lazy/*.cpp)
+list(REMOVE_ITEM lazy_test_sources ${T}/platform/lazy/video_writer.cpp)
 cantovela_test(test_platform_lazy LABEL unit
-  SOURCES ${T}/platform/lazy/mechanism_test.cpp ${T}/platform/lazy/media_retry_test.cpp
-          ${T}/platform/lazy/core_gates_test.cpp
+  SOURCES ${lazy_test_sources}
   DEPS plat_media plat_identity cantovela_lazy_lazytest_threads cantovela_lazy_lazytest_variadic cantovela_lazy_lazytest_stack
        cantovela_lazy_lazytest_errno cantovela_lazy_lazytest_transient cantovela_lazy_lazytest_absent)
 cantovela_lazy_libraries(test_platform_lazy)
