@@ -190,6 +190,12 @@ function(cantovela_heavy_group group)
     message(FATAL_ERROR "The heavy library group ${group} is no enumerator of plat::lazy::Library in "
       "${CANTOVELA_LAZY_DIR}/lazy.hpp: add it there")
   endif()
+  set(list_file ${CANTOVELA_LAZY_DIR}/${group}.symbols)
+  if(NOT EXISTS ${list_file})
+    message(FATAL_ERROR "The heavy library group ${group} has no list of the functions its users call: "
+      "write ${list_file}, one function name a line")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY CANTOVELA_HEAVY_GROUPS ${group})
   add_library(cantovela_heavy_${group} INTERFACE)
   set(include_dirs)
   foreach(real IN LISTS ARG_REAL)
@@ -207,7 +213,6 @@ function(cantovela_heavy_group group)
     return()
   endif()
 
-  set(list_file ${CANTOVELA_LAZY_DIR}/${group}.symbols)
   set(suffix "")
   if(ARG_RENAMED_BY)
     cantovela_lazy_read_list(names ${list_file})
@@ -223,13 +228,44 @@ function(cantovela_heavy_group group)
   endforeach()
 endfunction()
 
+# Every enumerator of plat::lazy::Library is a declared group: load() of one
+# that is not would succeed without opening anything.
+function(_cantovela_check_heavy_groups)
+  get_property(declared GLOBAL PROPERTY CANTOVELA_HEAVY_GROUPS)
+  foreach(group IN LISTS CANTOVELA_LAZY_GROUP_NAMES)
+    if(NOT group IN_LIST declared)
+      message(SEND_ERROR "plat::lazy::Library in ${CANTOVELA_LAZY_DIR}/lazy.hpp has the enumerator ${group}, "
+        "which no cantovela_heavy_group line declares: add cantovela_heavy_group(${group} REAL ... FILES ...) "
+        "to ${PROJECT_SOURCE_DIR}/CMakeLists.txt, after the groups it needs")
+    endif()
+  endforeach()
+endfunction()
+cantovela_when_read(_cantovela_check_heavy_groups)
+
 # Links the target with its heavy libraries' stand-ins. A failed link that
 # names functions of a group its list lacks is followed by a note naming the
-# list (cmake/lazy-link.sh).
+# list (cmake/lazy-link.sh). Every program with stand-ins is made so: one
+# that sets CANTOVELA_LAZY_LIBRARIES itself fails the configure.
+set(CANTOVELA_LAZY_LINKER "sh;${PROJECT_SOURCE_DIR}/cmake/lazy-link.sh;${CMAKE_NM};${CANTOVELA_LAZY_GROUPS_FILE}")
 function(cantovela_lazy_libraries target)
   set_target_properties(${target} PROPERTIES CANTOVELA_LAZY_LIBRARIES ON
-    CXX_LINKER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/lazy-link.sh;${CMAKE_NM};${CANTOVELA_LAZY_GROUPS_FILE}")
+    CXX_LINKER_LAUNCHER "${CANTOVELA_LAZY_LINKER}")
 endfunction()
+function(_cantovela_check_lazy_programs)
+  cantovela_all_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(lazy ${target} CANTOVELA_LAZY_LIBRARIES)
+    get_target_property(launcher ${target} CXX_LINKER_LAUNCHER)
+    if(lazy AND NOT launcher STREQUAL CANTOVELA_LAZY_LINKER)
+      get_target_property(folder ${target} SOURCE_DIR)
+      file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${folder})
+      message(SEND_ERROR "${target} (${where}) sets CANTOVELA_LAZY_LIBRARIES itself: call "
+        "cantovela_lazy_libraries(${target}) instead, which also links it through cmake/lazy-link.sh, so that a "
+        "function missing from every list fails its link with a note naming the list")
+    endif()
+  endforeach()
+endfunction()
+cantovela_when_read(_cantovela_check_lazy_programs)
 
 function(cantovela_fast_start target)
   if(CANTOVELA_FAST_START)

@@ -10,6 +10,72 @@ function(cantovela_fuzz_coverage target)
   endif()
 endfunction()
 
+# cantovela_when_read(command): calls command once the whole project has
+# been read: after the top-level folder's deferred calls, those queued while
+# they run included.
+function(cantovela_when_read command)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _cantovela_when_read [[${command}]])")
+endfunction()
+function(_cantovela_when_read command)
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL [[${command}]])")
+endfunction()
+
+# cantovela_all_targets(out): every target the project declares, in every
+# folder.
+function(cantovela_all_targets out)
+  set(targets)
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(here DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND targets ${here})
+    list(APPEND folders ${below})
+  endwhile()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Every .cpp under src, tools, tests and bench is compiled by a target: a
+# file no target lists fails the configure. Checked where every part is
+# configured (fast start, tests and benchmarks on); files compiled only in
+# another configuration are named with cantovela_compiled_elsewhere.
+function(cantovela_compiled_elsewhere)
+  foreach(file IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    set_property(GLOBAL APPEND PROPERTY CANTOVELA_COMPILED_ELSEWHERE ${path})
+  endforeach()
+endfunction()
+function(_cantovela_check_every_file_compiled)
+  cantovela_all_targets(targets)
+  set(compiled)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
+      _cantovela_source_paths(${target} sources)
+      list(APPEND compiled ${sources})
+    endif()
+  endforeach()
+  get_property(elsewhere GLOBAL PROPERTY CANTOVELA_COMPILED_ELSEWHERE)
+  set(missing)
+  foreach(folder src tools tests bench)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    foreach(file IN LISTS files)
+      if(NOT file IN_LIST compiled AND NOT file IN_LIST elsewhere)
+        file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${file})
+        string(APPEND missing "\n  ${name}")
+      endif()
+    endforeach()
+  endforeach()
+  if(missing)
+    message(SEND_ERROR "No target compiles these files:${missing}\n"
+      "A module or a test program compiles every .cpp under its folder (cantovela_module, "
+      "cantovela_module_test): a new folder needs its line, a new test folder in tests/CMakeLists.txt; a fuzz "
+      "target needs its cantovela_fuzz_target line in tests/fuzz/CMakeLists.txt; any other program lists its "
+      "files in its folder's CMakeLists.txt.")
+  endif()
+endfunction()
+
 # Warnings as errors on our code only.
 function(cantovela_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -18,12 +84,14 @@ endfunction()
 # Our libraries and test programs compile their files in batches, one
 # translation unit per batch, so shared headers are read once per batch.
 # Which files share a batch changes whenever a file is added, removed or
-# renamed, so all batched files of a target must compile as one unit: give
-# file-local names distinct names. A file that has to reuse a name another
-# file of its target defines is listed with cantovela_alone (a module's
-# ALONE) and compiles on its own.
+# renamed, so all batched files of a target must compile as one unit (give
+# file-local names distinct names) and each must compile on its own (include
+# what it uses). A file that has to reuse a name another file of its target
+# defines is listed in its target's ALONE list (cantovela_alone) and compiles
+# on its own.
 option(CANTOVELA_UNITY "Compile libraries and test programs in batches" ON)
 option(CANTOVELA_ONE_UNIT_CHECK "Check with every build that each target's batched files compile as one unit" ON)
+option(CANTOVELA_EACH_FILE_CHECK "Check with every build that each batched file compiles on its own" ON)
 function(cantovela_unity target)
   if(CANTOVELA_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
@@ -32,9 +100,11 @@ function(cantovela_unity target)
       # fine; in a batch GCC no longer sees it as the main file's.
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
-    if(CANTOVELA_ONE_UNIT_CHECK)
+    # Where the target is declared: the file whose ALONE list the checks name.
+    set_property(TARGET ${target} PROPERTY CANTOVELA_DECLARED_IN ${CMAKE_CURRENT_LIST_FILE})
+    if(CANTOVELA_ONE_UNIT_CHECK OR CANTOVELA_EACH_FILE_CHECK)
       # Once the target's folder is done, when its sources are all known.
-      cmake_language(EVAL CODE "cmake_language(DEFER CALL _cantovela_one_unit_check [[${target}]])")
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL _cantovela_batch_checks [[${target}]])")
     endif()
   endif()
 endfunction()
@@ -87,16 +157,65 @@ function(_cantovela_check_alone target)
   endforeach()
 endfunction()
 
-# With CANTOVELA_ONE_UNIT_CHECK, a target whose batched files fill more than
-# one batch gets a check, <target>-one-unit, built with the default target:
-# its batched files compiled as one unit, syntax only, with the target's
-# flags (cmake/one-unit-compile). At most four checks compile at once, so
-# with -j8 the build keeps four jobs of its own.
+# The batches' checks, built with the default target, syntax only, with the
+# target's flags (cmake/batch-check):
+# - CANTOVELA_ONE_UNIT_CHECK: a target whose batched files fill more than one
+#   batch gets <target>-one-unit, its batched files compiled as one unit;
+# - CANTOVELA_EACH_FILE_CHECK: a target with more than one batched file gets
+#   <target>-each-file, each batched file compiled on its own.
+# At most four checks compile at once, so with -j8 the build keeps four jobs
+# of its own.
 if(CANTOVELA_UNITY AND CANTOVELA_ONE_UNIT_CHECK)
   add_custom_target(one-unit-check ALL)
-  set_property(GLOBAL APPEND PROPERTY JOB_POOLS cantovela_one_unit=4)
 endif()
-function(_cantovela_one_unit_check target)
+if(CANTOVELA_UNITY AND CANTOVELA_EACH_FILE_CHECK)
+  add_custom_target(each-file-check ALL)
+endif()
+if(CANTOVELA_UNITY AND (CANTOVELA_ONE_UNIT_CHECK OR CANTOVELA_EACH_FILE_CHECK))
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS cantovela_batch_check=4)
+endif()
+
+# _cantovela_batch_check(kind target check sources...): the check target
+# compiling sources with target's flags, syntax only; kind is one-unit (in
+# one unit) or each-file (each on its own).
+function(_cantovela_batch_check kind target check)
+  add_library(${check} OBJECT EXCLUDE_FROM_ALL ${ARGN})
+  set_property(TARGET ${check} PROPERTY CANTOVELA_CHECKED ${target})
+  set_property(GLOBAL APPEND PROPERTY CANTOVELA_BATCH_CHECKS ${check})
+  if(kind STREQUAL "one-unit")
+    set_target_properties(${check} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  else()
+    set_target_properties(${check} PROPERTIES UNITY_BUILD OFF)
+  endif()
+  # The file to edit when a check fails: where the target's ALONE list is.
+  get_target_property(list_file ${target} CANTOVELA_ALONE_LISTED_IN)
+  if(NOT list_file)
+    get_target_property(list_file ${target} CANTOVELA_DECLARED_IN)
+  endif()
+  file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${list_file})
+  set_target_properties(${check} PROPERTIES JOB_POOL_COMPILE cantovela_batch_check
+    CXX_COMPILER_LAUNCHER "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/batch-check;${kind};${target};${where}")
+  add_dependencies(${kind}-check ${check})
+endfunction()
+
+# The checked target's flags, taken once the whole project has been read:
+# another folder's deferred call may still add some (tools/xpc-peer does).
+function(_cantovela_batch_check_flags)
+  get_property(checks GLOBAL PROPERTY CANTOVELA_BATCH_CHECKS)
+  foreach(check IN LISTS checks)
+    get_target_property(target ${check} CANTOVELA_CHECKED)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES)
+      get_target_property(value ${target} ${property})
+      if(value)
+        set_property(TARGET ${check} PROPERTY ${property} "${value}")
+      endif()
+    endforeach()
+    target_compile_options(${check} PRIVATE -fsyntax-only)
+  endforeach()
+endfunction()
+cantovela_when_read(_cantovela_batch_check_flags)
+
+function(_cantovela_batch_checks target)
   _cantovela_source_paths(${target} sources)
   get_target_property(alone ${target} CANTOVELA_ALONE)
   set(batched)
@@ -107,23 +226,34 @@ function(_cantovela_one_unit_check target)
     endif()
   endforeach()
   list(LENGTH batched count)
-  get_target_property(batch_size ${target} UNITY_BUILD_BATCH_SIZE)
-  if(batch_size EQUAL 0 OR count LESS_EQUAL batch_size)
-    return() # one batch: the build compiles them as one unit
+  if(count LESS_EQUAL 1)
+    return() # a file alone
   endif()
-  set(check ${target}-one-unit)
-  add_library(${check} OBJECT EXCLUDE_FROM_ALL ${batched})
-  foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES)
-    get_target_property(value ${target} ${property})
-    if(value)
-      set_property(TARGET ${check} PROPERTY ${property} "${value}")
+  get_target_property(batch_size ${target} UNITY_BUILD_BATCH_SIZE)
+  if(CANTOVELA_EACH_FILE_CHECK)
+    # The first file of each batch (the build batches them in order) already
+    # compiles on its own.
+    set(later)
+    set(index 0)
+    foreach(path IN LISTS batched)
+      if(batch_size EQUAL 0 AND index GREATER 0)
+        list(APPEND later ${path})
+      elseif(batch_size GREATER 0)
+        math(EXPR place "${index} % ${batch_size}")
+        if(place GREATER 0)
+          list(APPEND later ${path})
+        endif()
+      endif()
+      math(EXPR index "${index} + 1")
+    endforeach()
+    if(later)
+      _cantovela_batch_check(each-file ${target} ${target}-each-file ${later})
     endif()
-  endforeach()
-  target_compile_options(${check} PRIVATE -fsyntax-only)
-  set_target_properties(${check} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0
-    JOB_POOL_COMPILE cantovela_one_unit
-    CXX_COMPILER_LAUNCHER "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/one-unit-compile;${target}")
-  add_dependencies(one-unit-check ${check})
+  endif()
+  if(CANTOVELA_ONE_UNIT_CHECK AND NOT batch_size EQUAL 0 AND count GREATER batch_size)
+    # More than one batch (one batch is compiled as one unit by the build).
+    _cantovela_batch_check(one-unit ${target} ${target}-one-unit ${batched})
+  endif()
 endfunction()
 
 # cantovela_library(name SOURCES ... [DEPS ...])

@@ -50,9 +50,11 @@ cantovela_lazy_test_group(held present lazytest_held_call)
 cantovela_lazy_test_group(bound present lazytest_bound_call)
 cantovela_lazy_test_group(failed absent lazytest_failed_call)
 
+# Every .cpp here but the video writer's.
+file(GLOB lazy_test_sources CONFIGURE_DEPENDS ${T}/platform/lazy/*.cpp)
+list(REMOVE_ITEM lazy_test_sources ${T}/platform/lazy/video_writer.cpp)
 cantovela_test(test_platform_lazy LABEL unit
-  SOURCES ${T}/platform/lazy/mechanism_test.cpp ${T}/platform/lazy/media_retry_test.cpp
-          ${T}/platform/lazy/core_gates_test.cpp
+  SOURCES ${lazy_test_sources}
   DEPS plat_media plat_identity cantovela_lazy_lazytest_threads cantovela_lazy_lazytest_variadic cantovela_lazy_lazytest_stack
        cantovela_lazy_lazytest_errno cantovela_lazy_lazytest_transient cantovela_lazy_lazytest_absent
        cantovela_lazy_lazytest_held cantovela_lazy_lazytest_bound cantovela_lazy_lazytest_failed)
@@ -69,17 +71,21 @@ add_dependencies(test_platform_lazy lazy-video-writer)
 target_compile_definitions(test_platform_lazy PRIVATE LAZY_VIDEO_WRITER="$<TARGET_FILE:lazy-video-writer>")
 
 # The guard-rails: a list naming data is refused at configure time, and a
-# link missing a listed function names the list to add it to.
+# link missing a listed function names the list to add it to. Each must end
+# with a failing status as well as say why (tests/guards/expect-failure).
+set(expect_failure ${PROJECT_SOURCE_DIR}/tests/guards/expect-failure)
 cantovela_lazy_test_library(data present)
 file(WRITE ${lazy_test_dir}/data.symbols "lazytest_data_function\nlazytest_data_value\n")
 add_test(NAME LazyLists.ADataSymbolIsRefused
-  COMMAND ${CMAKE_COMMAND} -DLIST=${lazy_test_dir}/data.symbols
+  COMMAND ${expect_failure}
+          "data\\.symbols[[:space:]]+lists names[^:]*:[[:space:]]+lazytest_data_value is data \\(nm type D\\)"
+          ${CMAKE_COMMAND} -DLIST=${lazy_test_dir}/data.symbols
           -DLIBRARIES=${lazy_test_dir}/present/liblazytest-data.so.1
           -P ${PROJECT_SOURCE_DIR}/cmake/CantovelaLazyCheck.cmake)
-set_tests_properties(LazyLists.ADataSymbolIsRefused PROPERTIES LABELS unit
-  PASS_REGULAR_EXPRESSION "data\\.symbols[\n ]+lists names[^:]*:[\n ]+lazytest_data_value is data \\(nm type D\\)")
+set_tests_properties(LazyLists.ADataSymbolIsRefused PROPERTIES LABELS unit)
 add_test(NAME LazyLists.ALinkMissingAFunctionNamesItsList
-  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/lazy-link.sh ${CMAKE_NM} ${CANTOVELA_LAZY_GROUPS_FILE}
+  COMMAND ${expect_failure}
+          "note: g_strdup is a function of the heavy library group glib: add g_strdup to [^[:cntrl:]]*/src/platform/lazy/glib\\.symbols[[:space:]]note: u_strToLower_72 is a function of the heavy library group icu: add u_strToLower to [^[:cntrl:]]*/src/platform/lazy/icu\\.symbols"
+          sh ${PROJECT_SOURCE_DIR}/cmake/lazy-link.sh ${CMAKE_NM} ${CANTOVELA_LAZY_GROUPS_FILE}
           sh -c "echo 'mold: error: undefined symbol: g_strdup' >&2; echo 'mold: error: undefined symbol: u_strToLower_72' >&2; exit 1")
-set_tests_properties(LazyLists.ALinkMissingAFunctionNamesItsList PROPERTIES LABELS unit
-  PASS_REGULAR_EXPRESSION "note: g_strdup is a function of the heavy library group glib: add g_strdup to [^\n]*/src/platform/lazy/glib.symbols\nnote: u_strToLower_72 is a function of the heavy library group icu: add u_strToLower to [^\n]*/src/platform/lazy/icu.symbols")
+set_tests_properties(LazyLists.ALinkMissingAFunctionNamesItsList PROPERTIES LABELS unit)
