@@ -1,0 +1,116 @@
+// What a program that opens its heavy libraries on first use could not load
+// or read while its descriptors were exhausted shows once they are freed,
+// with nothing else changed: the background picture. Each case runs in a
+// new process of this program (linked, like the shipped programs, to open
+// its heavy libraries on first use), so that no library is open and no
+// picture loaded before it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extension/background/wallpaper_background_layer.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/lease.hpp"
+#include "platform/graphics/png.hpp"
+#include "support/exhausted_descriptors.hpp"
+#include "support/machine_root.hpp"
+#include "support/pixels.hpp"
+
+namespace {
+
+namespace bg = cantovela::background;
+namespace fs = std::filesystem;
+using cantovela::testing::ExhaustedDescriptors;
+
+// Runs `step` until `done` holds; false when it still does not after a
+// generous bound.
+bool within(const std::function<void()>& step, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        step();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+plat::ImageRef solid(std::size_t side, cantovela::testing::Rgba colour) {
+    std::vector<std::uint8_t> pixels(side * side * 4);
+    for (std::size_t i = 0; i < side * side; ++i) {
+        pixels[4 * i] = colour.r;
+        pixels[4 * i + 1] = colour.g;
+        pixels[4 * i + 2] = colour.b;
+        pixels[4 * i + 3] = 255;
+    }
+    return plat::Image::make(side, side, plat::PixelFormat::rgba8Premultiplied, std::move(pixels)).value();
+}
+
+// A display's staged picture whose decoder could not be loaded: the lease on
+// the picture takes the last free descriptor.
+std::string backgroundPicture() {
+    const cantovela::testing::TestMachine machine;
+    const auto directory = bg::WallpaperBackground::directory();
+    if (!directory) return "no background folder";
+    const fs::path dir = *directory->fileSystemPath();
+    fs::create_directories(dir);
+    if (!plat::writePng(*solid(64, {40, 60, 220, 255}), dir / "a.png")) return "no picture written";
+    const std::string key = machine.layout().displays.at(0).display.uuid->string();
+    if (!plat::files::writeFileAtomically(dir / "manifest.json",
+                                          R"({"version":1,"revision":1,"displays":{")" + key +
+                                              R"(":{"kind":"image","file":"a.png","scaling":"fill"}}})"))
+        return "no manifest written";
+
+    bg::WallpaperBackgroundLayer layer(*directory, 1, false);
+    layer.layer()->setFrame(plat::Rect(0, 0, 160, 90));
+    std::optional<ExhaustedDescriptors> exhausted;
+    {
+        const plat::files::ScopedLeaseHook hook([&](const fs::path& path) {
+            if (path.filename() == "a.png" && !exhausted) exhausted.emplace();
+        });
+        layer.reload();
+    }
+    std::string outcome = std::string(exhausted ? "exhausted" : "never exhausted") + ": " +
+                          (layer.poster() ? "a picture" : "nothing");
+    exhausted.reset();
+    double now = 1'700'000'000;
+    const bool shown = within([&] { layer.update(now += 1); }, [&] { return layer.poster() != nullptr; });
+    if (!shown) return outcome + "; freed: nothing";
+    const auto middle = cantovela::testing::pixel(*layer.poster(), 32, 24);
+    return outcome + "; freed: " + (middle.b > 200 && middle.r < 60 ? "the picture" : "another picture") +
+           ", revision " + std::to_string(layer.appliedManifestRevision());
+}
+
+struct Case {
+    std::string use;
+    std::function<std::string()> outcome;
+    std::string expected;
+};
+
+TEST(PassingLoadFailures, WhatCouldNotLoadShowsOnceTheDescriptorsAreFreed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<Case> cases = {
+        {"the background picture", backgroundPicture, "exhausted: nothing; freed: the picture, revision 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.use);
+        EXPECT_EXIT(
+            {
+                const std::string outcome = c.outcome();
+                std::cerr << "outcome: " << outcome << std::endl;
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), ::testing::HasSubstr("outcome: " + c.expected + "\n"));
+    }
+}
+
+} // namespace
