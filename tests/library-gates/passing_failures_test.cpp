@@ -1,9 +1,9 @@
 // What a program that opens its heavy libraries on first use could not load
 // or read while its descriptors were exhausted shows once they are freed,
-// with nothing else changed: the background picture. Each case runs in a
-// new process of this program (linked, like the shipped programs, to open
-// its heavy libraries on first use), so that no library is open and no
-// picture loaded before it.
+// with nothing else changed: the background picture, the card's record and
+// placeholder cover. Each case runs in a new process of this program
+// (linked, like the shipped programs, to open its heavy libraries on first
+// use), so that no library is open and no picture loaded before it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,12 +19,18 @@
 #include <vector>
 
 #include "extension/background/wallpaper_background_layer.hpp"
+#include "extension/card/music_info_layer.hpp"
+#include "extension/card/vinyl_artwork_layer.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/lease.hpp"
 #include "platform/graphics/png.hpp"
+#include "platform/graphics/transaction.hpp"
+#include "platform/machine/bundle.hpp"
+#include "support/card_fixture.hpp"
 #include "support/exhausted_descriptors.hpp"
 #include "support/machine_root.hpp"
 #include "support/pixels.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -90,6 +96,65 @@ std::string backgroundPicture() {
            ", revision " + std::to_string(layer.appliedManifestRevision());
 }
 
+void frame(cantovela::card::MusicInfoLayer& card, const cantovela::card::LiveMusicSnapshot& live,
+           const cantovela::testing::CardClock& clock) {
+    plat::TransactionScope scope(true);
+    card.setActive(true);
+    card.update(live, true, clock.now, clock.media);
+}
+
+// The card's bundled pictures, first asked for while no descriptor is free:
+// the record under a vinyl card's own cover, and the placeholder cover of a
+// song without one.
+std::string cardPictures() {
+    using namespace cantovela::testing;
+    const TempDir bundle("gates-bundle");
+    for (const char* name : {"VinylRecord.png", "AppIcon-ui-256.png"})
+        if (!plat::writePng(*solid(32, {90, 90, 90, 255}), bundle / name)) return "no bundle written";
+    plat::Bundle::setMainForTesting(bundle.path());
+
+    CardClock clock;
+    const auto layout = cardLayout(cantovela::WallpaperPresentationMode::desktop);
+    SongJson covered;
+    covered.title = "Warm Up";
+    covered.artworkPng = coverPng(64, 64);
+    covered.at(10, clock.now, 200);
+    SongJson vinyl = covered;
+    vinyl.title = "Spinning";
+    vinyl.musicCardStyle = "vinyl";
+    SongJson bare;
+    bare.title = "Bare";
+    bare.at(10, clock.now, 200);
+    const auto coveredLive = liveSnapshot(1, covered), vinylLive = liveSnapshot(1, vinyl),
+               bareLive = liveSnapshot(1, bare);
+    // Fonts are opened before the descriptors run out.
+    frame(*makeCard(layout), coveredLive, clock);
+
+    const auto vinylCard = makeCard(layout), bareCard = makeCard(layout);
+    std::optional<ExhaustedDescriptors> exhausted(std::in_place);
+    frame(*vinylCard, vinylLive, clock);
+    frame(*bareCard, bareLive, clock);
+    const auto describe = [&] {
+        return std::string(vinylCard->vinyl.layer->isHidden()      ? "no vinyl"
+                           : vinylCard->vinyl.material->contents() ? "a record"
+                                                                   : "no record") +
+               ", " + (bareCard->artwork->contents() ? "a placeholder" : "no placeholder");
+    };
+    const std::string before = describe();
+    exhausted.reset();
+    within(
+        [&] {
+            clock.advance(0.05);
+            frame(*vinylCard, vinylLive, clock);
+            frame(*bareCard, bareLive, clock);
+        },
+        [&] { return vinylCard->vinyl.material->contents() && bareCard->artwork->contents(); });
+    const bool placeholder = bareCard->artwork->contents() &&
+                             bareCard->artwork->contents() == cantovela::card::loadFallbackArtwork();
+    return "exhausted: " + before + "; freed: " + describe() +
+           (placeholder ? " (the bundle's)" : " (not the bundle's)");
+}
+
 struct Case {
     std::string use;
     std::function<std::string()> outcome;
@@ -100,6 +165,8 @@ TEST(PassingLoadFailures, WhatCouldNotLoadShowsOnceTheDescriptorsAreFreed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<Case> cases = {
         {"the background picture", backgroundPicture, "exhausted: nothing; freed: the picture, revision 1"},
+        {"the card's pictures", cardPictures,
+         "exhausted: no record, no placeholder; freed: a record, a placeholder (the bundle's)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.use);
