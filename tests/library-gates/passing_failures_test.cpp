@@ -1,9 +1,9 @@
 // What a program that opens its heavy libraries on first use could not load
 // or read while its descriptors were exhausted shows once they are freed,
 // with nothing else changed: the background picture, the card's record and
-// placeholder cover. Each case runs in a new process of this program
-// (linked, like the shipped programs, to open its heavy libraries on first
-// use), so that no library is open and no picture loaded before it.
+// placeholder cover, the GPU device. Each case runs in a new process of this
+// program (linked, like the shipped programs, to open its heavy libraries on
+// first use), so that no library is open and no picture loaded before it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "extension/card/vinyl_artwork_layer.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/lease.hpp"
+#include "platform/gpu/gpu.hpp"
 #include "platform/graphics/png.hpp"
 #include "platform/graphics/transaction.hpp"
 #include "platform/machine/bundle.hpp"
@@ -155,6 +157,19 @@ std::string cardPictures() {
            (placeholder ? " (the bundle's)" : " (not the bundle's)");
 }
 
+// The default GPU device, first asked for while no descriptor is free.
+std::string gpuDevice() {
+    std::optional<ExhaustedDescriptors> exhausted(std::in_place);
+    const bool none = plat::gpu::defaultDevice() == nullptr;
+    exhausted.reset();
+    std::shared_ptr<plat::gpu::Device> device;
+    const bool made = within([&] { device = plat::gpu::defaultDevice(); }, [&] { return device != nullptr; });
+    return std::string("exhausted: ") + (none ? "no device" : "a device") + "; freed: " +
+           (!made                                  ? "no device"
+            : plat::gpu::defaultDevice() == device ? "a device, kept"
+                                                   : "a new device each time");
+}
+
 struct Case {
     std::string use;
     std::function<std::string()> outcome;
@@ -167,6 +182,7 @@ TEST(PassingLoadFailures, WhatCouldNotLoadShowsOnceTheDescriptorsAreFreed) {
         {"the background picture", backgroundPicture, "exhausted: nothing; freed: the picture, revision 1"},
         {"the card's pictures", cardPictures,
          "exhausted: no record, no placeholder; freed: a record, a placeholder (the bundle's)"},
+        {"the GPU device", gpuDevice, "exhausted: no device; freed: a device, kept"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.use);
