@@ -181,6 +181,19 @@ const std::vector<Gate>& gates() {
                     std::to_string(ink.rows().size()) + " rows";
          },
          "shown, no mask, 0 rows"},
+        {"text without ICU", "libicuuc.so.72",
+         [] {
+             plat::Compositor compositor;
+             const plat::FontRef font = plat::Font::system(18);
+             const auto direction = [&](const char* text) {
+                 return plat::Typesetter::make(text, font)->rightToLeft() ? "right to left" : "left to right";
+             };
+             return "drawing " + codes(compositor.renderImage(redSquare()->committedTree(), 8, 8, 1)) +
+                    "; 'Title' measures " + (plat::textSize("Title", *font).width > 0 ? "some" : "no") +
+                    " width; Hebrew reads " + direction("(1) \u05E9\u05DC\u05D5\u05DD abc") + ", Latin " +
+                    direction("(1) Title \u05E9");
+         },
+         "drawing success; 'Title' measures some width; Hebrew reads right to left, Latin left to right"},
         {"text on GLib", "libglib-2.0.so.0", describeText,
          "font '' ascender 16.2 kept; 'Title' measures 0 x 0; configuration NSCocoaErrorDomain 3587"},
         {"pictures on GLib", "libglib-2.0.so.0",

@@ -12,6 +12,21 @@
 
 namespace cantovela::testing {
 
+// Whether this build can run with every descriptor taken. The sanitizer
+// build cannot: UndefinedBehaviorSanitizer checks an object's type through a
+// pipe of its own and reports a fault when it cannot make one.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kDescriptorsExhaustible = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kDescriptorsExhaustible = false;
+#else
+inline constexpr bool kDescriptorsExhaustible = true;
+#endif
+#else
+inline constexpr bool kDescriptorsExhaustible = true;
+#endif
+
 class ExhaustedDescriptors {
   public:
     // Leaves `free` descriptors free.

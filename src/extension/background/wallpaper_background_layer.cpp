@@ -137,8 +137,10 @@ void WallpaperBackgroundLayer::reload() {
     const bool isImage = entry->kind == WallpaperBackground::Kind::image;
     std::optional<LeasedImageSource> newSource;
     std::optional<std::size_t> newIndex;
-    // Whether the leased file was read in this reload.
+    // Whether the leased file was read in this reload, and the decoder
+    // refused it.
     bool read = false;
+    bool refused = false;
     if (isImage) {
         if (sameEntry && imageSource_) {
             newSource = imageSource_;
@@ -150,7 +152,10 @@ void WallpaperBackgroundLayer::reload() {
             return; // this version of the file gave no picture before
         } else {
             read = true;
-            if (auto opened = lease->imageSource()) newSource = std::move(*opened);
+            if (auto opened = lease->imageSource())
+                newSource = std::move(*opened);
+            else
+                refused = !failureMayPass(opened.error());
         }
         if (newSource) {
             bool light = true;
@@ -172,6 +177,7 @@ void WallpaperBackgroundLayer::reload() {
     // Unchanged entry: only the revision moves.
     if (sameEntry && newIndex == imageIndex_) {
         appliedManifestRevision_ = manifest->reportedRevision();
+        if (!isImage) retryVideoPoster();
         return;
     }
 
@@ -184,7 +190,10 @@ void WallpaperBackgroundLayer::reload() {
         if (newSource && newIndex)
             newPoster = WallpaperPosterImage::load(*newSource, *newIndex, *url, maxPixel);
         if (!newPoster) {
-            if (read) unusableImage_ = UnusableImage{*url, lease->file().identity()};
+            // A file that could not be read or decoded now is read again at
+            // the next check.
+            if (read && (newSource || refused))
+                unusableImage_ = UnusableImage{*url, lease->file().identity()};
             return;
         }
     } else {
@@ -251,19 +260,38 @@ void WallpaperBackgroundLayer::startVideoPosterTask(WallpaperAssetLeaseRef lease
             }
         } ended{weakBox};
         if (weakBox.expired()) return;
+        // A failure that may pass is noted for the next manifest check.
+        const auto failed = [&](const plat::Error& error) {
+            if (!failureMayPass(error)) return;
+            const auto box = weakBox.lock();
+            if (!box) return;
+            std::lock_guard lock(box->lock);
+            if (box->generation == generation) box->failedGeneration = generation;
+        };
         auto asset = plat::media::Asset::open(lease->descriptor());
-        if (!asset || !(*asset)->hasVideoTrack()) return;
+        if (!asset) return failed(asset.error());
+        if (!(*asset)->hasVideoTrack()) return;
         plat::media::PosterOptions options;
         options.maximumSize = {VIDEO_POSTER_MAX_SIDE, VIDEO_POSTER_MAX_SIDE};
         options.appliesRotation = true;
         auto image = plat::media::firstFramePoster(*asset, options);
-        if (!image) return;
+        if (!image) return failed(image.error());
         if (hook) hook();
         const auto box = weakBox.lock();
         if (!box) return;
         std::lock_guard lock(box->lock);
         if (box->generation == generation) box->poster = std::move(*image);
     });
+}
+
+void WallpaperBackgroundLayer::retryVideoPoster() {
+    std::optional<plat::Uuid> generation;
+    {
+        std::lock_guard lock(posterBox_->lock);
+        if (posterBox_->failedGeneration == posterBox_->generation) generation = posterBox_->generation;
+        posterBox_->failedGeneration.reset();
+    }
+    if (generation && !sourceLeases_.empty()) startVideoPosterTask(sourceLeases_.front(), *generation);
 }
 
 void WallpaperBackgroundLayer::makeCenteredImageLayer() {

@@ -8,7 +8,7 @@
 //
 // Threads: every member runs on the owning surface's serial queue. The one
 // exception is the video poster task, which runs on the utility executor and
-// touches only the poster box (poster and generation, under its lock). The
+// touches only the poster box (its fields, under its lock). The
 // layer never holds two locks at once: the poster box's, the renderer's
 // frame lock (latestFrame), the poster cache's and the renderer table's are
 // each taken and released on their own.
@@ -92,8 +92,10 @@ class WallpaperBackgroundLayer final {
 
     // Re-reads the manifest and applies this display's entry. A missing or
     // unusable manifest, entry or file leaves the picture as it is (at most
-    // the revision becomes 0). An image file that gave no picture is not
-    // read again until its device, inode, size or modification time changes.
+    // the revision becomes 0). An image file the decoder refused is not read
+    // again until its device, inode, size or modification time changes; one
+    // that could not be read or decoded now (failureMayPass) is read again by
+    // the next reload, and so is a video's first frame for its poster.
     void reload();
     // The per-frame refresh: the manifest re-read when due (at most once a
     // second; a check time more than a second ahead of now, after the wall
@@ -165,12 +167,17 @@ class WallpaperBackgroundLayer final {
         mutable std::mutex lock;
         plat::ImageRef poster;
         plat::Uuid generation;
+        // The generation whose poster task failed in a way that may pass.
+        std::optional<plat::Uuid> failedGeneration;
         std::atomic<std::uint64_t> tasksEnded{0};
     };
 
     void syncVideo();
     void makeCenteredImageLayer();
     void startVideoPosterTask(WallpaperAssetLeaseRef lease, plat::Uuid generation);
+    // Starts the poster task again when the last one for the shown video
+    // failed in a way that may pass.
+    void retryVideoPoster();
     std::optional<WallpaperBackground> entryFor(const WallpaperBackgroundManifest& manifest) const;
     plat::ContentsGravity shownGravity() const;
     // The renderer's latest frame when video is allowed; null otherwise.
@@ -210,8 +217,8 @@ class WallpaperBackgroundLayer final {
     std::optional<SpectrumCache> spectrumSample_;
     std::uint64_t posterTasks_ = 0;
     std::function<void()> posterTaskHook_;
-    // The image file that last gave no image source or no poster, as it was
-    // then: not read again until it changes.
+    // The image file that the decoder last refused or that gave no poster,
+    // as it was then: not read again until it changes.
     struct UnusableImage {
         Url url;
         plat::files::FileIdentity identity;

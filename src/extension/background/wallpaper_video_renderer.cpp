@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kQueueLabel = "com.orelin.Cantovela.wallpaper.video";
 constexpr const char* kUnavailable = "Wallpaper video unavailable; using background fallback";
 constexpr double kFrameInterval = 1.0 / 30.0;
+// A load that failed in a way that may pass is tried again this much later.
+constexpr double kLoadRetryInterval = 1.0;
 constexpr auto kFrameLeeway = std::chrono::milliseconds(2);
 
 // The shared table: file URL text to renderer, never keeping one alive.
@@ -83,7 +85,7 @@ std::shared_ptr<WallpaperVideoRenderer> WallpaperVideoRenderer::shared(const Url
     if (!lease) return nullptr;
     std::shared_ptr<WallpaperVideoRenderer> renderer(new WallpaperVideoRenderer(url, std::move(lease)));
     table.entries[key] = renderer;
-    renderer->loadAsset();
+    renderer->loadAsset(true);
     return renderer;
 }
 
@@ -107,24 +109,28 @@ WallpaperVideoRenderer::~WallpaperVideoRenderer() {
 
 // --- Loading ------------------------------------------------------------------
 
-void WallpaperVideoRenderer::loadAsset() {
+void WallpaperVideoRenderer::loadAsset(bool firstTry) {
     std::weak_ptr<WallpaperVideoRenderer> weak = weak_from_this();
-    plat::dispatch::utility().async([weak, lease = assetLease_] {
+    plat::dispatch::utility().async([weak, lease = assetLease_, firstTry] {
+        // Logged once; a failure that may pass is tried again a second later
+        // for as long as the renderer lives.
+        const auto failed = [&](const plat::Error& error) {
+            if (firstTry) backgroundLogger().error(kUnavailable);
+            if (!failureMayPass(error)) return;
+            if (auto self = weak.lock())
+                self->queue_->asyncAfter(plat::dispatch::fromSeconds(kLoadRetryInterval), [weak] {
+                    if (auto renderer = weak.lock()) renderer->loadAsset(false);
+                });
+        };
         auto asset = plat::media::Asset::open(lease->descriptor());
-        if (!asset) {
-            backgroundLogger().error(kUnavailable);
-            return;
-        }
+        if (!asset) return failed(asset.error());
         // No video track, or no usable duration: no player, and no line.
         if (!(*asset)->hasVideoTrack() || !(*asset)->duration()) return;
         if (weak.expired()) return;
         plat::media::PlayerOptions options;
         options.clock = &plat::systemClock();
         auto player = plat::media::Player::make(*asset, options);
-        if (!player) {
-            backgroundLogger().error(kUnavailable);
-            return;
-        }
+        if (!player) return failed(player.error());
         auto playback = std::make_shared<Playback>();
         playback->player = std::move(*player);
         auto self = weak.lock();

@@ -6,7 +6,10 @@
 // decoder serve all displays. It plays muted and in a loop, and pulls frames
 // at 30 Hz only while some attachment is active. Frames (BGRA8 images) go
 // into the attached layers' frame slots (plat::FrameSlot) and into `latest`,
-// which the background layer and the two luminance samplers read.
+// which the background layer and the two luminance samplers read. A load
+// that fails in a way that may pass (failureMayPass: descriptors or memory
+// running out, a library that cannot be loaded yet) is tried again a second
+// later, for as long as the renderer lives.
 //
 // Threads:
 // - The renderer has its own serial queue; attachments, the player, the
@@ -108,7 +111,9 @@ class WallpaperVideoRenderer final : public std::enable_shared_from_this<Wallpap
     };
 
     WallpaperVideoRenderer(Url url, Lease lease);
-    void loadAsset();
+    // Opens the asset and makes the player on the utility executor; a
+    // failure is logged on the first try only.
+    void loadAsset(bool firstTry);
     void configurePlayer(std::shared_ptr<Playback> playback);
     void reconcilePlayback();
     void pullFrame();

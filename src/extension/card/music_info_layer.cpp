@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
 #include <utility>
 
+#include "extension/card/bundled_image.hpp"
 #include "extension/card/music_glass_optics.hpp"
-#include "platform/graphics/image_source.hpp"
 #include "platform/machine/bundle.hpp"
 #include "platform/machine/machine.hpp"
 
@@ -62,9 +61,7 @@ CardSettingsSource CardSettingsSource::machine() {
 }
 
 plat::ImageRef loadFallbackArtwork() {
-    static std::once_flag once;
-    static plat::ImageRef fallback;
-    std::call_once(once, [] {
+    static BundledImage* const fallback = new BundledImage([] {
         auto bundle = plat::Bundle::main();
         std::optional<std::filesystem::path> url;
         if (bundle) url = bundle->urlForResource("AppIcon-ui-256", "png");
@@ -77,13 +74,9 @@ plat::ImageRef loadFallbackArtwork() {
             if (std::filesystem::is_regular_file(built, ec)) url = built;
         }
 #endif
-        if (!url) return;
-        auto source = plat::ImageSource::createWithFile(*url);
-        if (!source) return;
-        auto decoded = (*source)->createImage(0);
-        if (decoded) fallback = *decoded;
+        return url;
     });
-    return fallback;
+    return fallback->get();
 }
 
 MusicInfoLayer::MusicInfoLayer(MusicWallpaperLayout initialLayout, VinylMotion motion, double width,

@@ -47,8 +47,10 @@ struct CardSettingsSource {
 
 // The cover shown for a song with text but no cover art: the bundle's
 // "AppIcon-ui-256.png" (the build tree's generated resources outside a
-// bundle), decoded once per process; null when missing or unreadable (and then
-// for the life of the process).
+// bundle), decoded once per process; null while it cannot be loaded (tried
+// again a second or more later, BundledImage; the card asks again on every
+// frame that lacks it) and, for the life of the process, when the decoder
+// refuses it.
 plat::ImageRef loadFallbackArtwork();
 
 class MusicInfoLayer final {

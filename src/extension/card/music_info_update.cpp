@@ -109,6 +109,10 @@ void MusicInfoLayer::update(const LiveMusicSnapshot& snapshot, bool animated, do
     if (contentChanged) {
         image = effective.artwork;
         if (!image && song && song->hasText()) image = loadFallbackArtwork();
+    } else if (!image && !effective.artwork && song && song->hasText()) {
+        // The fallback cover could not be loaded before: it comes as a new cover.
+        image = loadFallbackArtwork();
+        contentChanged = image != nullptr;
     }
 
     // 5. Settings, read on every frame.
@@ -211,6 +215,7 @@ void MusicInfoLayer::update(const LiveMusicSnapshot& snapshot, bool animated, do
     if (!song || vinyl.layer->isHidden()) {
         vinyl.motion.previousTime.reset();
     } else {
+        vinyl.loadRecordImage();
         vinyl.motion.reset(song);
         if (!active || layer->isHidden()) {
             vinyl.motion.previousTime.reset();

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <filesystem>
 #include <numbers>
+#include <optional>
 
-#include "platform/graphics/image_source.hpp"
+#include "extension/card/bundled_image.hpp"
 #include "platform/machine/bundle.hpp"
 
 namespace cantovela::card {
@@ -139,11 +140,15 @@ void VinylArtworkLayer::applyTonearmColors(bool desktop) {
     pivotHighlight->setHidden(!desktop);
 }
 
+void VinylArtworkLayer::loadRecordImage() {
+    if (!material->contents()) material->setContents(loadVinylRecordImage());
+}
+
 void VinylArtworkLayer::update(Rect frame, plat::ImageRef cover) {
     layer->setFrame(frame);
     layer->setHidden(false);
 
-    if (!material->contents()) material->setContents(loadVinylRecordImage());
+    loadRecordImage();
 
     if (!image || image != cover) {
         image = cover;
@@ -220,19 +225,12 @@ void VinylArtworkLayer::applyMotion() {
 // Record image
 
 plat::ImageRef loadVinylRecordImage() {
-    static std::once_flag once;
-    static plat::ImageRef record;
-    std::call_once(once, [] {
+    static BundledImage* const record = new BundledImage([]() -> std::optional<std::filesystem::path> {
         auto bundle = plat::Bundle::main();
-        if (!bundle) return;
-        auto url = bundle->urlForResource("VinylRecord", "png");
-        if (!url) return;
-        auto source = plat::ImageSource::createWithFile(*url);
-        if (!source) return;
-        auto decoded = (*source)->createImage(0);
-        if (decoded) record = *decoded;
+        if (!bundle) return std::nullopt;
+        return bundle->urlForResource("VinylRecord", "png");
     });
-    return record;
+    return record->get();
 }
 
 } // namespace cantovela::card

@@ -58,6 +58,10 @@ class VinylArtworkLayer final {
     // are rebuilt only when the width changes; the label's contents only
     // when `cover` is another image object.
     void update(plat::Rect frame, plat::ImageRef cover);
+    // Gives the record its image when it has none yet (the card calls it on
+    // every frame the record shows: an image that could not be loaded is
+    // tried again).
+    void loadRecordImage();
     // Keeps the current label as the outgoing one for a fade to a new track.
     void beginLabelCrossfade();
     // Tonearm in grey on the desktop, in warm white elsewhere.
@@ -85,8 +89,9 @@ class VinylArtworkLayer final {
     double diameter = 0;
 };
 
-// The bundle's "VinylRecord.png", decoded once per process; null when it is
-// missing or unreadable (and then for the life of the process).
+// The bundle's "VinylRecord.png", decoded once per process; null while it
+// cannot be loaded (tried again a second or more later, BundledImage) and,
+// for the life of the process, when the decoder refuses it.
 plat::ImageRef loadVinylRecordImage();
 
 } // namespace cantovela::card

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/core/clock.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/thread.hpp"
 #include "platform/gpu/library_container.hpp"
@@ -1338,16 +1340,24 @@ Result<std::shared_ptr<Device>> makeVulkanDevice(const VulkanDeviceOptions& opti
 
 std::shared_ptr<Device> defaultDevice() {
     // Made once and never destroyed: its completion thread and driver live
-    // until the process ends.
-    static std::shared_ptr<Device>* const device = [] {
-        auto made = makeVulkanDevice();
-        if (!made) {
-            gpuLog().error("%{public}s", made.error().description);
-            return new std::shared_ptr<Device>();
-        }
-        gpuLog().info("GPU device: %{public}s", (*made)->name());
-        return new std::shared_ptr<Device>(std::move(*made));
-    }();
+    // until the process ends. A creation that failed is tried again on a
+    // call a second or more later (a library or descriptors may come back).
+    constexpr double kRetryInterval = 1.0;
+    static auto* const mutex = new std::mutex();
+    static auto* const device = new std::shared_ptr<Device>();
+    static std::optional<double> failedAt;
+    std::lock_guard lock(*mutex);
+    if (*device) return *device;
+    const double now = systemClock().uptime();
+    if (failedAt && now - *failedAt < kRetryInterval) return nullptr;
+    auto made = makeVulkanDevice();
+    if (!made) {
+        gpuLog().error("%{public}s", made.error().description);
+        failedAt = now;
+        return nullptr;
+    }
+    gpuLog().info("GPU device: %{public}s", (*made)->name());
+    *device = std::move(*made);
     return *device;
 }
 

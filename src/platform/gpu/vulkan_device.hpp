@@ -4,7 +4,8 @@
 // completion thread per device that waits on the submitted buffers' fences
 // in order, and drawables read back into their layer's shown frame.
 //
-// defaultDevice() makes one of these once per process (never destroyed).
+// defaultDevice() makes one of these once per process (never destroyed); a
+// creation that failed is tried again on a call a second or more later.
 // The loader honours VK_DRIVER_FILES / VK_ICD_FILENAMES and
 // VK_INSTANCE_LAYERS; when the validation layer is on, its messages are
 // logged (subsystem "plat.gpu", category "vulkan") and counted here.

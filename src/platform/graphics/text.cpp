@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "platform/graphics/drawing_libraries.hpp"
@@ -86,9 +87,36 @@ std::string sanitizedUtf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A character's direction by blocks, for when ICU cannot be loaded: the
+// blocks of the right-to-left scripts read right to left; ASCII other than
+// letters, Latin-1's signs, combining marks, punctuation, symbols, emoji and
+// tags are neutral (nothing); everything else reads left to right.
+std::optional<bool> rightToLeftByBlock(char32_t c) {
+    if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? std::optional(false) : std::nullopt;
+    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFC) ||
+        (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF))
+        return true;
+    if (c < 0xC0 || (c >= 0x0300 && c <= 0x036F) || (c >= 0x2000 && c <= 0x2BFF) ||
+        (c >= 0x3000 && c <= 0x303F) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x1F000 && c <= 0x1FAFF) ||
+        c >= 0xE0000)
+        return std::nullopt;
+    return false;
+}
+
+} // namespace
+
 bool paragraphIsRightToLeft(std::string_view utf8) {
+    // ICU is opened on first use; the text is drawn without it all the same.
+    const bool icu = static_cast<bool>(lazy::load(lazy::Library::icu));
     for (std::size_t i = 0; i < utf8.size();) {
-        switch (u_charDirection(static_cast<UChar32>(unicode::decodeNext(utf8, i)))) {
+        const char32_t c = unicode::decodeNext(utf8, i);
+        if (!icu) {
+            if (const auto rightToLeft = rightToLeftByBlock(c)) return *rightToLeft;
+            continue;
+        }
+        switch (u_charDirection(static_cast<UChar32>(c))) {
         case U_LEFT_TO_RIGHT:
             return false;
         case U_RIGHT_TO_LEFT:

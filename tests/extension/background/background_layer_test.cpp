@@ -24,11 +24,13 @@
 #include "platform/core/log.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/lease.hpp"
 #include "platform/files/refusal.hpp"
 #include "platform/graphics/bitmap_context.hpp"
 #include "platform/graphics/png.hpp"
 #include "platform/plist/plist.hpp"
 #include "support/eventually.hpp"
+#include "support/exhausted_descriptors.hpp"
 #include "support/flock_holder.hpp"
 #include "support/heif_fixture.hpp"
 #include "support/machine_root.hpp"
@@ -1001,6 +1003,46 @@ TEST_F(BackgroundVideoTest, UnplayableVideosKeepThePoster) {
         EXPECT_EQ(unavailable, c.unavailableLines) << c.name;
         drop(layer);
     }
+}
+
+TEST_F(BackgroundVideoTest, AVideoFirstLoadedWithoutFreeDescriptorsPlaysOnceTheyAreFreed) {
+    if (!cantovela::testing::kDescriptorsExhaustible)
+        GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    writeVideo("clip.mp4");
+    writeManifest(1, {{key(0), videoEntry("clip.mp4")}});
+    plat::LogCapture log;
+    // Once the video's lease holds its descriptor none is left: the poster
+    // task and the renderer cannot open the video.
+    std::optional<cantovela::testing::ExhaustedDescriptors> exhausted;
+    std::unique_ptr<bg::WallpaperBackgroundLayer> layer;
+    {
+        const plat::files::ScopedLeaseHook hook([&](const fs::path& path) {
+            if (path.filename() == "clip.mp4" && !exhausted) exhausted.emplace();
+        });
+        layer = makeLayer();
+        update(*layer);
+    }
+    ASSERT_TRUE(exhausted);
+    EXPECT_TRUE(log.waitFor([](const plat::LogEntry& e) { return e.message == kVideoUnavailable; },
+                            cantovela::testing::WAIT));
+    EXPECT_TRUE(eventually(
+        [&] { return layer->posterTasksEnded() == onQueue([&] { return layer->posterTasksStarted(); }); }));
+    onQueue([&] {
+        EXPECT_FALSE(layer->poster());
+        EXPECT_FALSE(layer->video() && layer->video()->latestFrame().image);
+    });
+
+    exhausted.reset();
+    // The frames and the poster come without another change, on the frames
+    // that follow.
+    EXPECT_TRUE(eventually([&] {
+        advance(1);
+        update(*layer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return hasVideoFrame(*layer) && onQueue([&] { return layer->poster() != nullptr; });
+    }));
+    onQueue([&] { EXPECT_EQ(layer->appliedManifestRevision(), 1u); });
+    drop(layer);
 }
 
 TEST_F(BackgroundVideoTest, ASwappedVideoKeepsPlayingTheLeasedFile) {

@@ -496,6 +496,8 @@ TEST_F(ExtensionUnderAgent, AnUnloadableLibraryFailsOnlyWhatNeedsIt) {
          {"Cannot load libgobject-2.0.so.0", ": NSCocoaErrorDomain 3587: "}},
         // No Metal renderer: fallback bars.
         {"libvulkan.so.1", true, true, {"Cannot load libvulkan.so.1", "retaining fallback bars"}},
+        // Drawing needs no ICU.
+        {"libicuuc.so.72", true, true, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.soname);
