@@ -12,6 +12,7 @@
 #include "host-tool/commands/store_reading.hpp"
 #include "host-tool/commands/wallpaper_selection.hpp"
 #include "host-tool/staging/background_stager.hpp"
+#include "host-tool/staging/staging_paths.hpp"
 #include "platform/files/files.hpp"
 #include "platform/machine/machine.hpp"
 #include "platform/plist/plist.hpp"

@@ -3,6 +3,7 @@
 #include "host-tool/commands/answers.hpp"
 #include "host-tool/commands/store_reading.hpp"
 #include "host-tool/staging/background_stager.hpp"
+#include "host-tool/staging/staging_paths.hpp"
 
 namespace cantovela::host_tool {
 
