@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 
+#include "child_outcome.hpp"
 #include "common/background/wallpaper_asset_lease.hpp"
 #include "extension/background/wallpaper_video_renderer.hpp"
 #include "extension/card/karaoke_ink.hpp"
@@ -245,17 +246,10 @@ const std::vector<Gate>& gates() {
 }
 
 TEST(LibraryGates, AnUnloadableLibraryFailsTheUseThatNeedsIt) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const Gate& gate : gates()) {
         SCOPED_TRACE(gate.use + " without " + gate.soname);
         const BrokenLibraryPath broken(gate.soname);
-        EXPECT_EXIT(
-            {
-                const std::string outcome = gate.outcome();
-                std::cerr << "outcome: " << outcome << std::endl;
-                std::_Exit(0);
-            },
-            ::testing::ExitedWithCode(0), ::testing::HasSubstr("outcome: " + gate.expected + "\n"));
+        cantovela::testing::expectOutcomeInChild(gate.outcome, gate.expected);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_outcome.hpp"
 #include "extension/background/wallpaper_background_layer.hpp"
 #include "extension/card/music_info_layer.hpp"
 #include "extension/card/vinyl_artwork_layer.hpp"
@@ -177,7 +178,6 @@ struct Case {
 };
 
 TEST(PassingLoadFailures, WhatCouldNotLoadShowsOnceTheDescriptorsAreFreed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<Case> cases = {
         {"the background picture", backgroundPicture, "exhausted: nothing; freed: the picture, revision 1"},
         {"the card's pictures", cardPictures,
@@ -186,13 +186,7 @@ TEST(PassingLoadFailures, WhatCouldNotLoadShowsOnceTheDescriptorsAreFreed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.use);
-        EXPECT_EXIT(
-            {
-                const std::string outcome = c.outcome();
-                std::cerr << "outcome: " << outcome << std::endl;
-                std::_Exit(0);
-            },
-            ::testing::ExitedWithCode(0), ::testing::HasSubstr("outcome: " + c.expected + "\n"));
+        cantovela::testing::expectOutcomeInChild(c.outcome, c.expected);
     }
 }
 

@@ -183,7 +183,8 @@ class Device : public MetalLayerDevice {
 };
 
 // The system default device: made once per process and never destroyed;
-// nothing when no usable device exists.
+// nothing when no usable device exists. A creation that failed is tried
+// again on a call a second or more later.
 std::shared_ptr<Device> defaultDevice();
 
 } // namespace plat::gpu
