@@ -60,7 +60,6 @@ bool operator==(const Error& a, const Error& b) {
 
 namespace {
 
-
 std::string systemText(int err) {
     char buf[256];
     return ::strerror_r(err, buf, sizeof buf);

@@ -189,7 +189,8 @@ TEST(DemoScript, EveryDisplayWritesFramesOfBothLayouts) {
     fs::create_directory_symlink(dir / "scratch", dir / "disk");
     fs::create_directory_symlink(kBuild, dir / "build");
     const fs::path work = dir / "disk" / "work";
-    const auto run = run_demo(dir, {"--no-build", "--seconds", "6", "--out", out.string()}, dir / "build", work);
+    const auto run =
+        run_demo(dir, {"--no-build", "--seconds", "6", "--out", out.string()}, dir / "build", work);
     const auto logs = work / "logs";
     ASSERT_EQ(run.status, 0) << run.out << run.err << "\n" << read_text(logs / "agent.err");
 

@@ -397,8 +397,7 @@ TEST_F(Registration, AnUnreadableInfoPlistIsPassedOnAndNeverRunsTheTool) {
     const std::string badXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC";
     writeInfoBytes("/Library/Other", notAList);
     const std::string noSuchFile = "The file “Info.plist” couldn’t be opened because there is no such file.";
-    const std::string wrongFormat =
-        "The data couldn’t be read because it isn’t in the correct format.";
+    const std::string wrongFormat = "The data couldn’t be read because it isn’t in the correct format.";
     struct Case {
         const char* name;
         std::optional<std::string> bytes; // nothing: no Info.plist
@@ -419,7 +418,8 @@ TEST_F(Registration, AnUnreadableInfoPlistIsPassedOnAndNeverRunsTheTool) {
          pl::kReadCorruptError, wrongFormat, "/Library/Other/Contents/Info.plist", notAList},
         // The link itself cannot be resolved.
         {"a link loop", std::nullopt, plat::kPosixErrorDomain, ELOOP,
-         "The file “Info.plist” couldn’t be opened: " + std::string(std::strerror(ELOOP)) + ".", "Info.plist"},
+         "The file “Info.plist” couldn’t be opened: " + std::string(std::strerror(ELOOP)) + ".",
+         "Info.plist"},
         {"over the cap", huge, "", 0, "", ""},
     };
     for (const Case& c : cases) {

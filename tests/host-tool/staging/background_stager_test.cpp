@@ -354,9 +354,9 @@ TEST_F(StagerTest, ALinkAtTheBackgroundFolderIsFollowedInsideTheMachine) {
     // A real path that reaches the root through a link names that place too.
     const testing::TempDir outside("stager-outside");
     fs::create_directory_symlink(machine_.root(), outside / "machine");
-    for (const std::string& target :
-         {std::string("/Users/user/Pictures/Wallpapers"), wallpapers.string(),
-          std::string("../../../Pictures/Wallpapers"), (outside / "machine/Users/user/Pictures/Wallpapers").string()}) {
+    for (const std::string& target : {std::string("/Users/user/Pictures/Wallpapers"), wallpapers.string(),
+                                      std::string("../../../Pictures/Wallpapers"),
+                                      (outside / "machine/Users/user/Pictures/Wallpapers").string()}) {
         SCOPED_TRACE(target);
         fs::remove_all(link);
         fs::remove_all(wallpapers);
@@ -401,7 +401,8 @@ TEST_F(StagerTest, APreviewNeverPrunesThroughALinkAtItsFolder) {
         fs::create_directory_symlink(target, link);
         auto previewed = preview("", machine_.key(StagingMachine::kPicture));
         ASSERT_FALSE(previewed);
-        EXPECT_TRUE(previewed.error().is(plat::kPosixErrorDomain, ENOTDIR)) << previewed.error().debugDescription();
+        EXPECT_TRUE(previewed.error().is(plat::kPosixErrorDomain, ENOTDIR))
+            << previewed.error().debugDescription();
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(names(documents), (std::set<std::string>{"chapters", "thesis.txt"}));
         EXPECT_TRUE(fs::is_regular_file(documents / "chapters/one.txt"));

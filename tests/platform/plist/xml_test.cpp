@@ -363,6 +363,5 @@ TEST(PlistFile, ReadFileFindsTheFormatAndKeepsFileErrors) {
     ASSERT_FALSE(ascii.ok());
     EXPECT_EQ(ascii.error(),
               plat::fileFormatError((dir / "text.plist").string(), pl::read("{ a = b; }").error()));
-    EXPECT_EQ(ascii.error().description,
-              "The data couldn’t be read because it isn’t in the correct format.");
+    EXPECT_EQ(ascii.error().description, "The data couldn’t be read because it isn’t in the correct format.");
 }
