@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,11 +64,8 @@ GroupState& stateOf(const LazyGroup& group) {
     static GroupState* const states = new GroupState[count];
     for (std::size_t i = 0; i < count; ++i)
         if (linkedGroup(i) == &group) return states[i];
-    // A descriptor outside the section (none is generated so).
-    static std::mutex* const othersMutex = new std::mutex;
-    static auto* const others = new std::map<const LazyGroup*, GroupState>;
-    std::lock_guard lock(*othersMutex);
-    return (*others)[&group];
+    // Every descriptor is generated with its entry in the section.
+    std::abort();
 }
 
 std::atomic<const Clock*> retryClock{nullptr};
